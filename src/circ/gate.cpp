@@ -1,0 +1,136 @@
+#include "circ/gate.hpp"
+
+#include <mutex>
+
+#include "circ/gate/gates.hpp"
+#include "utils/fmt_join.hpp"
+#include "utils/panic.hpp"
+
+namespace tarnwick {
+
+uint64_t GateData::hash_value() const {
+    StableHasher h;
+    h.len(static_cast<size_t>(matrix.rows()));
+    h.len(static_cast<size_t>(matrix.cols()));
+    for (Eigen::Index c = 0; c < matrix.cols(); ++c) {
+        for (Eigen::Index r = 0; r < matrix.rows(); ++r) {
+            h.complex(matrix(r, c).real(), matrix(r, c).imag());
+        }
+    }
+    return h.finish();
+}
+
+std::string GateData::display() const {
+    return fmt::format("{}{}", name, fjoin_opt_braces(params, ", ", "(", ")"));
+}
+
+InstructionSet::InstructionSet() : entries(builtin_gate_entries()) {}
+
+InstructionSet &InstructionSet::get() {
+    static InstructionSet set;
+    return set;
+}
+
+size_t InstructionSet::size() const {
+    auto &self = const_cast<InstructionSet &>(*this);
+    SharedRegistryLock guard(self);
+    return entries.size();
+}
+
+const GateData &InstructionSet::entry(uint16_t idx) const {
+    if (idx >= entries.size()) {
+        panic(fmt::format("Gate index {} names no registered gate (the registry holds {})", idx, entries.size()));
+    }
+    return entries[idx];
+}
+
+Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMatrix matrix) {
+    auto rows = static_cast<uint64_t>(matrix.rows());
+    if (!std::has_single_bit(rows)) panic("Matrix must have a number of rows that is a power of two");
+    if (matrix.cols() != matrix.rows()) panic("Matrix must be squared");
+    GateData data{std::move(name), std::move(params), std::move(matrix), std::nullopt};
+    uint64_t hash = data.hash_value();
+
+    auto &set = InstructionSet::get();
+    std::unique_lock guard(set.lock);
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        if (set.entries[i].hash_value() == hash) return Gate16{static_cast<uint16_t>(i)};
+    }
+    if (set.entries.size() >= MAX_GATES) {
+        guard.unlock();
+        panic(fmt::format("Gate registry is full: at most {} gates can be registered", MAX_GATES));
+    }
+    set.entries.push_back(std::move(data));
+    return Gate16{static_cast<uint16_t>(set.entries.size() - 1)};
+}
+
+std::optional<Gate16> Gate16::from_name(std::string_view text) {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    for (size_t i = 0; i < set.entries.size(); ++i) {
+        if (set.entries[i].display() == text) return Gate16{static_cast<uint16_t>(i)};
+    }
+    return std::nullopt;
+}
+
+Gate16 Gate16::from_name_or_fail(std::string_view text) {
+    auto g = from_name(text);
+    if (!g) panic(fmt::format("Failed to deserialize Gate16 from {}", text));
+    return *g;
+}
+
+unsigned Gate16::nqargs() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    return static_cast<unsigned>(std::countr_zero(static_cast<uint64_t>(set.entry(idx).matrix.rows())));
+}
+
+std::string Gate16::name() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    return set.entry(idx).name;
+}
+
+std::vector<std::string> Gate16::params() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    return set.entry(idx).params;
+}
+
+std::string Gate16::display() const {
+    // Name and parameters are copied under separate shared locks; the text is written after release.
+    std::string n = name();
+    std::vector<std::string> p = params();
+    return fmt::format("{}{}", n, fjoin_opt_braces(p, ", ", "(", ")"));
+}
+
+std::string Gate16::debug() const {
+    std::string n = name();
+    std::vector<std::string> p = params();
+    return fmt::format("Gate({} -> {}{})", idx, n, fjoin_opt_braces(p, ", ", "(", ")"));
+}
+
+Gate16 Gate16::adjoint() const {
+    auto &set = InstructionSet::get();
+    {
+        SharedRegistryLock guard(set);
+        if (auto cached = set.entry(idx).adjoint) return Gate16{*cached};
+    }
+    std::string adj_name = name() + "\u2020";
+    std::vector<std::string> adj_params = params();
+    GateMatrix adj = matrix([](const GateMatrix &m) {
+        GateMatrix t(m.cols(), m.rows());
+        for (Eigen::Index r = 0; r < t.rows(); ++r) {
+            for (Eigen::Index c = 0; c < t.cols(); ++c) t(r, c) = std::complex<double>(m(c, r).real(), -m(c, r).imag());
+        }
+        return t;
+    });
+    Gate16 result = create(std::move(adj_name), std::move(adj_params), std::move(adj));
+    {
+        std::unique_lock guard(set.lock);
+        set.entries[idx].adjoint = result.idx;
+    }
+    return result;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,109 @@
+#pragma once
+// Gate16: a 16-bit handle into the process-wide gate registry INSTRUCTION_SET.
+
+#include <bit>
+#include <compare>
+#include <complex>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <fmt/format.h>
+
+#include "utils/rw_spin_lock.hpp"
+#include "utils/stable_hash.hpp"
+
+namespace tarnwick {
+
+/// Dense complex matrix, column-major; entries compare and hash through their Qreal images.
+using GateMatrix = Eigen::MatrixXcd;
+
+/// One registry entry.
+struct GateData {
+    std::string name;
+    std::vector<std::string> params;
+    GateMatrix matrix;
+    std::optional<uint16_t> adjoint;
+
+    /// Stable hash of the matrix: rows, columns, then entries column by column (re, im as Qreal).
+    uint64_t hash_value() const;
+    /// name, then "(p1, p2)" when there are parameters.
+    std::string display() const;
+};
+
+/// The registry can never hold more entries than a 16-bit handle can name.
+inline constexpr size_t MAX_GATES = 65536;
+
+struct Gate16 {
+    uint16_t idx = 0;
+
+    /// Registers a gate, or returns the existing gate whose matrix has the same content hash.
+    static Gate16 create(std::string name, std::vector<std::string> params, GateMatrix matrix);
+    /// First entry whose display text equals `text` byte for byte.
+    static std::optional<Gate16> from_name(std::string_view text);
+    /// Decoding of a stored gate text: fails with "Failed to deserialize Gate16 from {}".
+    static Gate16 from_name_or_fail(std::string_view text);
+
+    unsigned nqargs() const;
+    std::string name() const;
+    std::vector<std::string> params() const;
+    /// Display text: "rz(pi/3)".
+    std::string display() const;
+    /// Debug text: "Gate(17 -> rz(pi/3))".
+    std::string debug() const;
+    /// The inverse gate; registers it on first need and caches the link.
+    Gate16 adjoint() const;
+
+    /// Runs `action(const GateMatrix &)` under the registry's shared lock.
+    template <class F>
+    decltype(auto) matrix(F &&action) const;
+
+    void stable_hash(StableHasher &h) const { h.u16(idx); }
+    friend auto operator<=>(Gate16, Gate16) = default;
+};
+static_assert(sizeof(Gate16) == 2);
+
+/// The process-wide registry; built with the 23 built-in gates at first use.
+class InstructionSet {
+public:
+    static InstructionSet &get();
+    size_t size() const;
+
+    /// Entry `idx`; the caller holds `lock`. Fails on a handle that names no entry.
+    const GateData &entry(uint16_t idx) const;
+
+    RwSpinLock lock;
+    std::vector<GateData> entries;  // guarded by `lock`
+
+private:
+    InstructionSet();
+};
+
+/// Shared-lock guard that also releases when a failure passes through.
+struct SharedRegistryLock {
+    explicit SharedRegistryLock(InstructionSet &s) : set(s) { set.lock.lock_shared(); }
+    ~SharedRegistryLock() { set.lock.unlock_shared(); }
+    SharedRegistryLock(const SharedRegistryLock &) = delete;
+    SharedRegistryLock &operator=(const SharedRegistryLock &) = delete;
+    InstructionSet &set;
+};
+
+template <class F>
+decltype(auto) Gate16::matrix(F &&action) const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    return action(static_cast<const GateMatrix &>(set.entry(idx).matrix));
+}
+
+}  // namespace tarnwick
+
+template <>
+struct fmt::formatter<tarnwick::Gate16> : fmt::formatter<std::string_view> {
+    auto format(tarnwick::Gate16 g, format_context &ctx) const {
+        return fmt::formatter<std::string_view>::format(g.display(), ctx);
+    }
+};

@@ -1,0 +1,74 @@
+#include "utils/stable_hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tarnwick {
+namespace {
+
+std::vector<uint8_t> key_message(size_t n) {
+    std::vector<uint8_t> m(n);
+    for (size_t i = 0; i < n; ++i) m[i] = static_cast<uint8_t>(i);
+    return m;
+}
+
+// The published SipHash-2-4 vectors (key 00..0f, message 00..n-1) check the shared round and padding code.
+TEST(stable_hash, siphash24_published_vectors) {
+    const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    struct Case {
+        size_t len;
+        uint64_t expected;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ULL}, {1, 0x74f839c593dc67fdULL}, {2, 0x0d6c8009d9a94f5aULL},
+                 {7, 0xab0200f58b01d137ULL}, {8, 0x93f5f5799a932462ULL}, {15, 0xa129ca6149be45e5ULL}};
+    for (auto [len, expected] : cases) {
+        SipHasher<2, 4> h(k0, k1);
+        auto m = key_message(len);
+        h.write(m.data(), m.size());
+        EXPECT_EQ(h.finish(), expected) << "length " << len;
+    }
+}
+
+TEST(stable_hash, siphash13_published_vectors) {
+    const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+    const uint64_t expected[] = {0xabac0158050fc4dcULL, 0xc9f49bf37d57ca93ULL};
+    for (size_t len = 0; len < 2; ++len) {
+        SipHasher<1, 3> h(k0, k1);
+        auto m = key_message(len);
+        h.write(m.data(), m.size());
+        EXPECT_EQ(h.finish(), expected[len]) << "length " << len;
+    }
+}
+
+TEST(stable_hash, streaming_equals_one_shot) {
+    auto m = key_message(41);
+    SipHasher<1, 3> whole;
+    whole.write(m.data(), m.size());
+    for (size_t split = 0; split <= m.size(); ++split) {
+        SipHasher<1, 3> parts;
+        parts.write(m.data(), split);
+        parts.write(m.data() + split, m.size() - split);
+        EXPECT_EQ(parts.finish(), whole.finish()) << split;
+    }
+}
+
+TEST(stable_hash, encodings) {
+    // A string ends with 0xFF; the same bytes as a sequence carry a 64-bit count instead.
+    StableHasher as_str, as_bytes, by_hand;
+    as_str.str("ab");
+    const uint8_t ab[] = {'a', 'b'};
+    as_bytes.byte_seq(ab);
+    by_hand.u64(2);
+    by_hand.u8('a');
+    by_hand.u8('b');
+    EXPECT_NE(as_str.finish(), as_bytes.finish());
+    EXPECT_EQ(as_bytes.finish(), by_hand.finish());
+
+    StableHasher q, i;
+    q.qreal(Qreal(1.0));
+    i.u64(16777216);
+    EXPECT_EQ(q.finish(), i.finish());
+}
+
+}  // namespace
+}  // namespace tarnwick
