@@ -1,11 +1,10 @@
 #include "utils/chacha.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "utils/panic.hpp"
 
@@ -16,10 +15,18 @@ namespace {
 inline uint32_t rotl(uint32_t x, int b) { return (x << b) | (x >> (32 - b)); }
 
 inline void quarter_round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d) {
-    a += b; d ^= a; d = rotl(d, 16);
-    c += d; b ^= c; b = rotl(b, 12);
-    a += b; d ^= a; d = rotl(d, 8);
-    c += d; b ^= c; b = rotl(b, 7);
+    a += b;
+    d ^= a;
+    d = rotl(d, 16);
+    c += d;
+    b ^= c;
+    b = rotl(b, 12);
+    a += b;
+    d ^= a;
+    d = rotl(d, 8);
+    c += d;
+    b ^= c;
+    b = rotl(b, 7);
 }
 
 }  // namespace
@@ -47,7 +54,8 @@ std::array<uint8_t, 32> os_seed() {
         ssize_t n = getrandom(key.data() + got, key.size() - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            panic(fmt::format("Failed to seed the random generator from the operating system: {}", std::strerror(errno)));
+            panic(
+                fmt::format("Failed to seed the random generator from the operating system: {}", std::strerror(errno)));
         }
         got += static_cast<size_t>(n);
     }

@@ -57,9 +57,7 @@ TEST(chacha, uniform_draw_is_top_53_bits) {
     }
 }
 
-TEST(chacha, os_seeded_generators_differ) {
-    EXPECT_NE(ChaCha12::from_os().next_u64(), ChaCha12::from_os().next_u64());
-}
+TEST(chacha, os_seeded_generators_differ) { EXPECT_NE(ChaCha12::from_os().next_u64(), ChaCha12::from_os().next_u64()); }
 
 }  // namespace
 }  // namespace tarnwick
