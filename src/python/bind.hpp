@@ -22,19 +22,36 @@
 //          set_property<Obj, T>(self, value, "name", fn)     setters: fn(value&, T&&)
 //          hash_slot<Obj>, richcompare_eq<Obj>, richcompare_ordered<Obj>, richcompare<Obj>(..., cmp)
 //          sequence slots: define Py_mp_subscript etc.; the type answers sq_item with the same function
+//          binary_slot<A, B>(a, b, fn)                       __add__, __imul__: NotImplemented unless a is an
+//                                                            A and b a B, then fn(A *, B *)
 //      Each runs the steps of a call in order: bind the arguments (exact TypeError texts), borrow self
 //      (shared or exclusive), convert the arguments (TypeError prefixed "argument '{}': "), run the core
 //      function, convert its result to a new Python object. Every failure becomes a Python exception at
 //      the helper's one catch-all boundary: `tarnwick::Panic` -> PanicException, PyErrSet -> the error
 //      already set, std::bad_alloc -> MemoryError, any other C++ exception -> PanicException.
+//      Inside a member, `raise(PyExc_IndexError, "...")` raises an ordinary Python exception and
+//      `tarnwick::panic("...")` an internal failure; `Ref<Obj>::hard` / `RefMut<Obj>::hard` borrow with
+//      a hard check (a conflict is an internal failure).
 //   4. the slot table, the PyMethodDef and PyGetSetDef tables (docstrings with their text signatures),
 //      a `ClassDef`, and `int add_x_class(PyObject *m) { return py::add_class<XObject>(m); }`, listed
 //      in src/lib.cpp in registration order.
 //
 // Conversions live in `Conv<T>` (from_py for arguments, to_py for results); add a specialisation for
-// a new kind of value. Values of system classes convert through `ClassOf`: as an argument the value is
-// copied out under a shared borrow; `Ref<Obj>` / `RefMut<Obj>` as the argument type keep the object
-// borrowed for the whole call instead. A result value becomes a new object owning a copy.
+// a new kind of value. The kinds of the conversion table:
+//      std::string                 str ("'{}' object cannot be converted to 'PyString'")
+//      uint8_t, uint16_t, uint32_t int via PyLong_AsLong, then "out of range integral type conversion
+//                                  attempted" (OverflowError) outside the type's range
+//      uint64_t (= size_t)         int via PyNumber_Index + PyLong_AsUnsignedLongLong
+//      int64_t (= Py_ssize_t)      int via PyLong_AsLong ("signed size"); int32_t range-checked as above
+//      double, std::complex<double>  PyFloat_AsDouble, PyComplex_AsCComplex
+//      std::vector<T>              any sequence but str ("Can't extract `str` to `Vec`", "... 'Sequence'")
+//      std::tuple<...>, std::pair  a tuple of that length ("... 'PyTuple'", ValueError on the length)
+//      std::optional<T>            None or a T
+//      a value with ClassOf        an object of that class ("... to 'Gate'"), copied out under a shared
+//                                  borrow; `Ref<Obj>` / `RefMut<Obj>` keep it borrowed for the call
+//      Eigen::MatrixXcd            complex128 2-D array (python/numpy.hpp)
+// Results: the same types back (a ClassOf value becomes a new object owning a copy), plus bool,
+// `Bytes` -> bytes, std::set / std::unordered_set -> set, void -> None, PyObject * passed through.
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
@@ -224,11 +241,16 @@ bool is_instance(PyObject *o) {
 /// A new object of class Obj owning `value`.
 template <class Obj>
 PyObject *new_object(ValueOf<Obj> value) {
-    static_assert(std::is_nothrow_move_constructible_v<ValueOf<Obj>>);
     PyTypeObject *tp = Obj::type();
     PyObject *o = tp->tp_alloc(tp, 0);
     if (o == nullptr) throw PyErrSet{};
-    new (&as_obj<Obj>(o)->value) ValueOf<Obj>(std::move(value));
+    try {
+        new (&as_obj<Obj>(o)->value) ValueOf<Obj>(std::move(value));
+    } catch (...) {
+        tp->tp_free(o);  // no value to drop yet
+        Py_DECREF(tp);
+        throw;
+    }
     if constexpr (HasBorrow<Obj>) new (&as_obj<Obj>(o)->borrow) BorrowWord();
     return o;
 }
@@ -374,9 +396,14 @@ struct Conv<T> {
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
             return static_cast<T>(v);
         } else {
-            static_assert(sizeof(T) == sizeof(long), "signed sizes are read as long");
+            static_assert(sizeof(long) == 8, "signed sizes are read as long");
             long v = PyLong_AsLong(o);
             if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+            if constexpr (sizeof(T) < sizeof(long)) {
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+                    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+                }
+            }
             return static_cast<T>(v);
         }
     }
@@ -790,6 +817,16 @@ PyObject *richcompare_ordered(PyObject *self, PyObject *other, int op) noexcept 
             case Py_GT: return a > b;
             default: return a >= b;
         }
+    });
+}
+
+/// Binary operator slot: NotImplemented unless `a` is an object of class A and `b` one of class B;
+/// then `fn(A *, B *)`, which borrows as its operator needs and returns the result.
+template <class A, class B, class F>
+PyObject *binary_slot(PyObject *a, PyObject *b, F &&fn) noexcept {
+    return call([&]() -> PyObject * {
+        if (!is_instance<A>(a) || !is_instance<B>(b)) Py_RETURN_NOTIMPLEMENTED;
+        return invoke_to_py(fn, as_obj<A>(a), as_obj<B>(b));
     });
 }
 
