@@ -6,8 +6,8 @@ namespace tarnwick::py {
 
 namespace {
 
-const auto NEW_SIG = sig("Gate.__new__", Arg<std::string>("name"), Arg<std::vector<std::string>>("params"),
-                         Arg<GateMatrix>("matrix"));
+const auto NEW_SIG =
+    sig("Gate.__new__", Arg<std::string>("name"), Arg<std::vector<std::string>>("params"), Arg<GateMatrix>("matrix"));
 const auto FROM_NAME_SIG = sig("Gate.from_name", Arg<std::string>("name"));
 
 PyObject *gate_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -18,7 +18,8 @@ PyObject *gate_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *gate_from_name(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return function(FROM_NAME_SIG, args, nargs, kwnames, [](const std::string &name) { return Gate16::from_name(name); });
+    return function(FROM_NAME_SIG, args, nargs, kwnames,
+                    [](const std::string &name) { return Gate16::from_name(name); });
 }
 
 PyObject *gate_adjoint(PyObject *self, PyObject *) {
@@ -35,7 +36,8 @@ PyObject *gate_params(PyObject *self, void *) {
 
 PyObject *gate_matrix(PyObject *self, void *) {
     // Copied under the registry lock, converted after it is released: making the array may run Python code.
-    return with_self<GateObject>(self, [](Gate16 g) { return g.matrix([](const GateMatrix &m) { return GateMatrix(m); }); });
+    return with_self<GateObject>(self,
+                                 [](Gate16 g) { return g.matrix([](const GateMatrix &m) { return GateMatrix(m); }); });
 }
 
 PyObject *gate_nqargs(PyObject *self, void *) {
@@ -62,7 +64,7 @@ PyGetSetDef GATE_GETSET[] = {
 PyType_Slot GATE_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void *>(gate_new)},
     {Py_tp_str, reinterpret_cast<void *>(gate_str)},
-    {Py_tp_hash, reinterpret_cast<void *>(hash_slot<GateObject>)},            // stable content hash, -1 -> -2
+    {Py_tp_hash, reinterpret_cast<void *>(hash_slot<GateObject>)},              // stable content hash, -1 -> -2
     {Py_tp_richcompare, reinterpret_cast<void *>(richcompare_eq<GateObject>)},  // == and != only
     {Py_tp_methods, GATE_METHODS},
     {Py_tp_getset, GATE_GETSET},

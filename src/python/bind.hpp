@@ -4,7 +4,7 @@
 //
 //   1. the object struct, in a small header `x_py.hpp` when other class files take or return it:
 //          struct StateVecObject {
-//              PyObject_HEAD
+//              PyObject ob_base;            // PyObject_HEAD, first
 //              StateVec value;              // owned, dropped with the object
 //              BorrowWord borrow;           // only for classes whose value can change
 //              // PyObject *dict;           // only for a class whose instances take new attributes
@@ -215,7 +215,9 @@ private:
 template <class T>
 struct ClassOf {};
 template <class T>
-concept SystemValue = requires { typename ClassOf<T>::type; };
+concept SystemValue = requires {
+    typename ClassOf<T>::type;
+};
 
 template <class Obj>
 concept HasBorrow = requires(Obj o) {
@@ -379,8 +381,7 @@ T small_unsigned_from_py(PyObject *o) {
 }  // namespace detail
 
 template <class T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-struct Conv<T> {
+requires std::integral<T> &&(!std::same_as<T, bool>)struct Conv<T> {
     static T from_py(PyObject *o) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) <= 4) {
             return detail::small_unsigned_from_py<T>(o);
@@ -517,19 +518,21 @@ struct Conv<std::tuple<T...>> {
         constexpr Py_ssize_t N = sizeof...(T);
         if (!PyTuple_Check(o)) raise_cannot_convert(o, "PyTuple");
         if (PyTuple_GET_SIZE(o) != N) {
-            raise(PyExc_ValueError, fmt::format("expected tuple of length {}, but got tuple of length {}", N,
-                                                PyTuple_GET_SIZE(o)));
+            raise(PyExc_ValueError,
+                  fmt::format("expected tuple of length {}, but got tuple of length {}", N, PyTuple_GET_SIZE(o)));
         }
         return [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple<T...>{Conv<T>::from_py(PyTuple_GET_ITEM(o, I))...};
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
     }
     static PyObject *to_py(const std::tuple<T...> &t) {
         constexpr Py_ssize_t N = sizeof...(T);
         PyRef tuple = PyRef::steal(PyTuple_New(N));
         [&]<size_t... I>(std::index_sequence<I...>) {
             (PyTuple_SET_ITEM(tuple.get(), I, Conv<T>::to_py(std::get<I>(t))), ...);
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
         return tuple.release();
     }
 };
@@ -675,7 +678,8 @@ struct Bound {
     std::tuple<typename A::type...> convert() const {
         return [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple<typename A::type...>{convert_arg(std::get<I>(sig.args), slots[I])...};
-        }(std::index_sequence_for<A...>{});
+        }
+        (std::index_sequence_for<A...>{});
     }
 };
 
@@ -810,12 +814,18 @@ template <class Obj>
 PyObject *richcompare_ordered(PyObject *self, PyObject *other, int op) noexcept {
     return richcompare<Obj>(self, other, op, true, [](const auto &a, const auto &b, int o) {
         switch (o) {
-            case Py_LT: return a < b;
-            case Py_LE: return a <= b;
-            case Py_EQ: return a == b;
-            case Py_NE: return !(a == b);
-            case Py_GT: return a > b;
-            default: return a >= b;
+            case Py_LT:
+                return a < b;
+            case Py_LE:
+                return a <= b;
+            case Py_EQ:
+                return a == b;
+            case Py_NE:
+                return !(a == b);
+            case Py_GT:
+                return a > b;
+            default:
+                return a >= b;
         }
     });
 }
