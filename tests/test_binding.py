@@ -151,7 +151,9 @@ def test_internal_failure_on_another_thread_names_it_and_keeps_one_class(capfd):
         Gate("bad", [], np.eye(3, dtype=complex))
     assert type(info.value) is type(caught[0])  # created once per process
     err_text = capfd.readouterr().err
-    assert re.search(r"thread '<unnamed>' \(\d+\) panicked at .*\nMatrix must be squared\n", err_text)
+    # Named after the worker thread ("<unnamed>" where the interpreter gives threads no system name).
+    report = re.search(r"thread '([^']*)' \(\d+\) panicked at .*\nMatrix must be squared\n", err_text)
+    assert report and report.group(1) != "main"
 
 
 def test_class_protocol():
@@ -167,6 +169,7 @@ def test_class_protocol():
         weakref.ref(g)
     with pytest.raises(AttributeError):
         g.name = "y"  # getters without setters
+    assert g.from_name("x") == Gate.from_name("x")  # static methods work on instances too
 
 
 def test_text_signatures():
