@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 namespace tarnwick {
@@ -48,6 +49,12 @@ public:
 
     class iterator {
     public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Group;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Group;
+
         iterator(const QubitMatrixIndices *owner, size_t i) : owner_(owner), i_(i) {}
         Group operator*() const { return (*owner_)[i_]; }
         iterator &operator++() {
