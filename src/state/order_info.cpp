@@ -1,0 +1,132 @@
+#include "state/order_info.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "state/indices.hpp"
+#include "utils/panic.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Entry k is a scratch state of k qubits; its arrays are exchanged with the permuted state's.
+thread_local std::vector<StateVec> STATE_VEC_CACHE;
+
+}  // namespace
+
+void reserve_state_vec_cache(unsigned n) {
+    while (STATE_VEC_CACHE.size() <= n) {
+        const size_t len = size_t{1} << STATE_VEC_CACHE.size();
+        STATE_VEC_CACHE.push_back(StateVec{QrealArray(len), QrealArray(len)});
+    }
+}
+
+size_t state_vec_cache_size() { return STATE_VEC_CACHE.size(); }
+
+void apply_permutation(StateVec &s, Permut32 perm) {
+    const unsigned n = qubits_of_len(s.len());
+    if (perm.len() != n) {
+        panic(fmt::format("Permutation {} has length {}, but the state has {} qubits", perm, perm.len(), n));
+    }
+    // Every image must name a distinct qubit of the state, or amplitudes would be lost or written out of range.
+    std::array<size_t, OrderInfo::MAX_QUBITS> bit{};
+    unsigned seen = 0;
+    for (uint8_t k = 0; k < n; ++k) {
+        const uint8_t img = perm.at(k);
+        if (img >= n || (seen >> img) & 1) {
+            panic(fmt::format("Permutation {} does not permute the {} qubits of the state", perm, n));
+        }
+        seen |= 1u << img;
+        bit[k] = size_t{1} << img;
+    }
+    reserve_state_vec_cache(n);
+    StateVec &scratch = STATE_VEC_CACHE[n];
+    const size_t len = s.len();
+    const Qreal *re = s.re.data();
+    const Qreal *im = s.im.data();
+    Qreal *sre = scratch.re.data();
+    Qreal *sim = scratch.im.data();
+    // The target of i is the OR of the images of its set bits: built from i with its lowest bit cleared.
+    std::array<uint8_t, size_t{1} << OrderInfo::MAX_QUBITS> target;
+    target[0] = 0;
+    sre[0] = re[0];
+    sim[0] = im[0];
+    for (size_t i = 1; i < len; ++i) {
+        const size_t j = target[i & (i - 1)] | bit[std::countr_zero(i)];
+        target[i] = static_cast<uint8_t>(j);
+        sre[j] = re[i];
+        sim[j] = im[i];
+    }
+    // One copy back instead of an exchange of arrays: the inline arrays of small states cannot be exchanged
+    // without copying anyway, and the copy leaves every buffer where it is.
+    std::copy(sre, sre + len, s.re.data());
+    std::copy(sim, sim + len, s.im.data());
+}
+
+const std::array<std::vector<Permut32>, 16> &eqmask_to_perms() {
+    static const std::array<std::vector<Permut32>, 16> table = [] {
+        std::array<std::vector<Permut32>, 16> rows;
+        const auto &all5 = Permut32::all(5);
+        for (unsigned m = 0; m < 16; ++m) {
+            std::array<unsigned, 5> cls{};
+            for (unsigned k = 1; k < 5; ++k) cls[k] = cls[k - 1] + (((m >> (k - 1)) & 1) ? 0 : 1);
+            for (Permut32 p : all5) {
+                bool keeps = true;
+                for (uint8_t k = 0; k < 5; ++k) keeps = keeps && cls[p.at(k)] == cls[k];
+                if (keeps) rows[m].push_back(p);
+            }
+        }
+        return rows;
+    }();
+    return table;
+}
+
+OrderInfo OrderInfo::create(size_t n) {
+    if (n > MAX_QUBITS) {
+        panic(fmt::format("Qubit orderings hold at most {} qubits, got {}", MAX_QUBITS, n));
+    }
+    OrderInfo o;
+    o.n_ = static_cast<uint8_t>(n);
+    for (size_t i = 0; i < n; ++i) o.permut_[i] = static_cast<uint8_t>(i);
+    o.eq_[0] = static_cast<uint8_t>(n);
+    o.neq_ = 1;
+    return o;
+}
+
+std::pair<size_t, size_t> OrderInfo::get_eqclass_range(size_t c) const {
+    if (c >= neq_) panic(fmt::format("Equality class {} does not exist: the ordering has {} classes", c, neq_));
+    return {c == 0 ? 0 : eq_[c - 1], eq_[c]};
+}
+
+std::pair<uint8_t, Permut32> OrderInfo::as_bits() const {
+    if (n_ < 2) return {0, Permut32::identity(n_)};
+    uint8_t mask = static_cast<uint8_t>((1u << n_) - 2);
+    for (uint8_t e : eq_classes()) mask &= static_cast<uint8_t>(~(1u << (e % 8)));
+    return {mask, Permut32::from_iter_unchecked(permut())};
+}
+
+SymmetryCandidates OrderInfo::as_perms() const {
+    if (n_ > 5) {
+        panic(fmt::format("Qubit symmetries are tabled for at most 5 qubits, got an ordering of {} qubits", n_));
+    }
+    const auto [mask, canonical] = as_bits();
+    return SymmetryCandidates(canonical, eqmask_to_perms()[mask >> 1], n_);
+}
+
+OrderInfo get_orderinfo(const StateVec &s) {
+    const unsigned n = qubits_of_len(s.len());
+    OrderInfo o = OrderInfo::create(n);
+    const size_t last = s.len() - 1;
+    o.sort_eqclass_by_key(0, [&](size_t q) {
+        const size_t one = size_t{1} << q, rest = last - one;
+        return QubitKey{s.re[one].repr(), s.im[one].repr(), s.re[rest].repr(), s.im[rest].repr()};
+    });
+    return o;
+}
+
+Permut32 get_permutation(const StateVec &s) { return get_orderinfo(s).as_bits().second; }
+
+}  // namespace tarnwick
