@@ -90,20 +90,18 @@ PyMethodDef INSTR_METHODS[] = {
      "position_of_qubit($self, qubit)\n--\n\nReturns position of `qubit` in argument list, if present."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef INSTR_GETSET[] = {
-    {"gate", instr_gate, nullptr, "Underlying gate.", nullptr},
-    {"qargs", instr_qargs, nullptr, "Qubit arguments as dense integer indices.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef INSTR_GETSET[] = {{"gate", instr_gate, nullptr, "Underlying gate.", nullptr},
+                              {"qargs", instr_qargs, nullptr, "Qubit arguments as dense integer indices.", nullptr},
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // No rich comparison: Python compares Instr objects by identity, while the hash follows the content.
-PyType_Slot INSTR_SLOTS[] = {
-    {Py_tp_new, reinterpret_cast<void *>(instr_new)},
-    {Py_tp_str, reinterpret_cast<void *>(instr_str)},
-    {Py_tp_repr, reinterpret_cast<void *>(instr_str)},
-    {Py_tp_hash, reinterpret_cast<void *>(hash_slot<InstrObject>)},
-    {Py_tp_methods, INSTR_METHODS},
-    {Py_tp_getset, INSTR_GETSET},
-    {0, nullptr}};
+PyType_Slot INSTR_SLOTS[] = {{Py_tp_new, reinterpret_cast<void *>(instr_new)},
+                             {Py_tp_str, reinterpret_cast<void *>(instr_str)},
+                             {Py_tp_repr, reinterpret_cast<void *>(instr_str)},
+                             {Py_tp_hash, reinterpret_cast<void *>(hash_slot<InstrObject>)},
+                             {Py_tp_methods, INSTR_METHODS},
+                             {Py_tp_getset, INSTR_GETSET},
+                             {0, nullptr}};
 
 const ClassDef INSTR_CLASS = {
     "Instr(gate, qargs)\n--\n\nA compact, index-only quantum instruction used internally by the search/prover.",

@@ -10,8 +10,7 @@
 namespace tarnwick::py {
 
 struct InstrObject {
-    PyObject_HEAD
-    Instr32 value;
+    PyObject_HEAD Instr32 value;
     BorrowWord borrow;
     static constexpr const char *NAME = "Instr";
     static PyTypeObject *type();
