@@ -45,16 +45,26 @@ struct exp : pegtl::seq<skip, term, pegtl::star<skip, plus, skip, term>> {};
 
 template <class R>
 inline constexpr std::optional<Rule> rule_of = std::nullopt;
-template <> inline constexpr std::optional<Rule> rule_of<real> = Rule::real;
-template <> inline constexpr std::optional<Rule> rule_of<id> = Rule::id;
-template <> inline constexpr std::optional<Rule> rule_of<nninteger> = Rule::nninteger;
-template <> inline constexpr std::optional<Rule> rule_of<exp> = Rule::exp;
-template <> inline constexpr std::optional<Rule> rule_of<term> = Rule::term;
-template <> inline constexpr std::optional<Rule> rule_of<factor> = Rule::factor;
-template <> inline constexpr std::optional<Rule> rule_of<plus> = Rule::plus;
-template <> inline constexpr std::optional<Rule> rule_of<mul> = Rule::mul;
-template <> inline constexpr std::optional<Rule> rule_of<power> = Rule::power;
-template <> inline constexpr std::optional<Rule> rule_of<unary_op> = Rule::unary_op;
+template <>
+inline constexpr std::optional<Rule> rule_of<real> = Rule::real;
+template <>
+inline constexpr std::optional<Rule> rule_of<id> = Rule::id;
+template <>
+inline constexpr std::optional<Rule> rule_of<nninteger> = Rule::nninteger;
+template <>
+inline constexpr std::optional<Rule> rule_of<exp> = Rule::exp;
+template <>
+inline constexpr std::optional<Rule> rule_of<term> = Rule::term;
+template <>
+inline constexpr std::optional<Rule> rule_of<factor> = Rule::factor;
+template <>
+inline constexpr std::optional<Rule> rule_of<plus> = Rule::plus;
+template <>
+inline constexpr std::optional<Rule> rule_of<mul> = Rule::mul;
+template <>
+inline constexpr std::optional<Rule> rule_of<power> = Rule::power;
+template <>
+inline constexpr std::optional<Rule> rule_of<unary_op> = Rule::unary_op;
 
 template <class R>
 using selector = pegtl::parse_tree::selector<
@@ -145,7 +155,8 @@ std::string located(std::string_view text, const char *at, std::string_view what
         if (nl != std::string_view::npos) line_start = nl + 1;
     }
     size_t line_end = text.find('\n', pos);
-    std::string_view line = text.substr(line_start, (line_end == std::string_view::npos ? text.size() : line_end) - line_start);
+    std::string_view line =
+        text.substr(line_start, (line_end == std::string_view::npos ? text.size() : line_end) - line_start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t lineno = 1;
     for (size_t i = 0; i < line_start; ++i) lineno += text[i] == '\n';
@@ -250,8 +261,8 @@ double eval_expr(const Node &exp, const Vars &vars) {
 std::string NumericError::text() const { return kind == Kind::DivisionByZero ? "DivisionByZero" : payload; }
 
 std::string_view rule_name(Rule r) {
-    static constexpr std::string_view NAMES[] = {"real",   "id",  "nninteger", "exp",      "term",      "factor",
-                                                 "plus",   "mul", "power",     "unary_op", "WHITESPACE"};
+    static constexpr std::string_view NAMES[] = {"real", "id",  "nninteger", "exp",      "term",      "factor",
+                                                 "plus", "mul", "power",     "unary_op", "WHITESPACE"};
     return NAMES[static_cast<size_t>(r)];
 }
 
@@ -282,9 +293,10 @@ NumericResult evaluate(std::string_view expr, const Vars &vars) {
         root = pegtl::parse_tree::parse<grammar::exp, Node, grammar::selector, pegtl::nothing, control>(in, tracker);
     } catch (const TooDeep &d) {
         return NumericError{NumericError::Kind::ParseError,
-                            located(expr, d.at, fmt::format("expressions nest at most {} levels deep (parentheses, "
-                                                            "function calls and unary minus)",
-                                                            MAX_EXPR_NESTING))};
+                            located(expr, d.at,
+                                    fmt::format("expressions nest at most {} levels deep (parentheses, "
+                                                "function calls and unary minus)",
+                                                MAX_EXPR_NESTING))};
     }
     if (!root) {
         const char *at = tracker.furthest != nullptr ? tracker.furthest : expr.data();

@@ -59,7 +59,8 @@ TEST(pool, size_from_environment) {
 
 TEST(pool, default_size_bounded_by_cgroup_quota) {
     const std::string v2 = "/sys/fs/cgroup/cpu.max";
-    const std::string v1q = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", v1p = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us";
+    const std::string v1q = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us",
+                      v1p = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us";
     struct Case {
         const char *what;
         Strings files;
