@@ -71,13 +71,15 @@ TEST(param, evaluates_with_pi) {
         NumericResult r = evaluate(c.text, vars);
         ASSERT_TRUE(std::holds_alternative<double>(r)) << c.text << " gave " << show(r);
         double v = std::get<double>(r);
-        if (std::isnan(c.value))
+        if (std::isnan(c.value)) {
             EXPECT_TRUE(std::isnan(v)) << c.text;
-        else
+        } else {
             EXPECT_EQ(v, c.value) << c.text;
-        // Without "inf" in the table the result is the same for every text that does not use it.
-        if (c.text.find("inf") == std::string::npos)
+        }
+        // The table with only "pi" gives the same for every text that does not use "inf".
+        if (c.text.find("inf") == std::string::npos) {
             EXPECT_EQ(show(evaluate_with_pi(c.text)), show(r)) << c.text;
+        }
     }
     EXPECT_TRUE(std::signbit(std::get<double>(evaluate_with_pi("-0"))));
 }
@@ -167,10 +169,11 @@ TEST(param, caculate_operators_and_functions) {
     };
     for (auto &c : cases) {
         double v = std::get<double>(caculate(c.op, c.a, c.b));
-        if (std::isnan(c.expected))
+        if (std::isnan(c.expected)) {
             EXPECT_TRUE(std::isnan(v)) << c.op;
-        else
+        } else {
             EXPECT_EQ(v, c.expected) << c.op;
+        }
     }
     EXPECT_EQ(std::get<NumericError>(caculate("/", 1, -0.0)).kind, Kind::DivisionByZero);
     EXPECT_EQ(std::get<NumericError>(caculate("sinh", 1, 0)), (NumericError{Kind::InvalidArgument, "sinh"}));
