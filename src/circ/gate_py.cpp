@@ -1,5 +1,6 @@
 #include "circ/gate_py.hpp"
 
+#include "circ/param.hpp"
 #include "python/numpy.hpp"
 
 namespace tarnwick::py {
@@ -34,6 +35,14 @@ PyObject *gate_params(PyObject *self, void *) {
     return with_self<GateObject>(self, [](Gate16 g) { return g.params(); });
 }
 
+PyObject *gate_params_f(PyObject *self, void *) {
+    return with_self<GateObject>(self, [](Gate16 g) {
+        auto values = params_f(g);
+        if (auto *e = std::get_if<NumericError>(&values)) raise(PyExc_ValueError, e->text());
+        return std::get<std::vector<double>>(std::move(values));
+    });
+}
+
 PyObject *gate_matrix(PyObject *self, void *) {
     // Copied under the registry lock, converted after it is released: making the array may run Python code.
     return with_self<GateObject>(self,
@@ -57,6 +66,7 @@ PyMethodDef GATE_METHODS[] = {
 PyGetSetDef GATE_GETSET[] = {
     {"name", gate_name, nullptr, "Gate name.", nullptr},
     {"params", gate_params, nullptr, "Symbolic parameter list.", nullptr},
+    {"params_f", gate_params_f, nullptr, "Numeric parameters evaluated with support for `pi` expressions.", nullptr},
     {"matrix", gate_matrix, nullptr, "Dense unitary matrix.", nullptr},
     {"nqargs", gate_nqargs, nullptr, "Number of qubit arguments required by this gate.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
