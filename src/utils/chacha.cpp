@@ -47,6 +47,49 @@ std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 16> &input, int
     return x;
 }
 
+void chacha_blocks4(const std::array<uint32_t, 16> &input, int rounds, uint32_t *out) {
+    // One vector lane per block: the compiler's generic vectors map onto SSE2 or NEON where present and
+    // onto plain scalar code elsewhere.
+    using V = uint32_t __attribute__((vector_size(16)));
+    V in[16];
+    for (size_t w = 0; w < 16; ++w) in[w] = V{input[w], input[w], input[w], input[w]};
+    const uint64_t counter = static_cast<uint64_t>(input[13]) << 32 | input[12];
+    for (uint32_t l = 0; l < 4; ++l) {
+        in[12][l] = static_cast<uint32_t>(counter + l);
+        in[13][l] = static_cast<uint32_t>((counter + l) >> 32);
+    }
+    V x[16];
+    for (size_t w = 0; w < 16; ++w) x[w] = in[w];
+    auto qr = [](V &a, V &b, V &c, V &d) {
+        a += b;
+        d ^= a;
+        d = (d << 16) | (d >> 16);
+        c += d;
+        b ^= c;
+        b = (b << 12) | (b >> 20);
+        a += b;
+        d ^= a;
+        d = (d << 8) | (d >> 24);
+        c += d;
+        b ^= c;
+        b = (b << 7) | (b >> 25);
+    };
+    for (int r = 0; r < rounds; r += 2) {
+        qr(x[0], x[4], x[8], x[12]);
+        qr(x[1], x[5], x[9], x[13]);
+        qr(x[2], x[6], x[10], x[14]);
+        qr(x[3], x[7], x[11], x[15]);
+        qr(x[0], x[5], x[10], x[15]);
+        qr(x[1], x[6], x[11], x[12]);
+        qr(x[2], x[7], x[8], x[13]);
+        qr(x[3], x[4], x[9], x[14]);
+    }
+    for (size_t w = 0; w < 16; ++w) {
+        V v = x[w] + in[w];
+        for (size_t l = 0; l < 4; ++l) out[16 * l + w] = v[l];
+    }
+}
+
 std::array<uint8_t, 32> os_seed() {
     std::array<uint8_t, 32> key{};
     size_t got = 0;

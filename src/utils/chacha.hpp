@@ -10,6 +10,9 @@ namespace tarnwick {
 /// The ChaCha block function: `rounds` rounds (even) over the 16-word input, then the input added word by word.
 std::array<uint32_t, 16> chacha_block(const std::array<uint32_t, 16> &input, int rounds);
 
+/// Four consecutive blocks from `input` (block counter in words 12-13, 64 bits) into out[0..63], block by block.
+void chacha_blocks4(const std::array<uint32_t, 16> &input, int rounds, uint32_t *out);
+
 /// 32 random bytes from the operating system (getrandom); an internal failure when it cannot deliver them.
 std::array<uint8_t, 32> os_seed();
 
@@ -33,8 +36,8 @@ public:
     static ChaChaRng from_os() { return ChaChaRng(os_seed()); }
 
     uint32_t next_u32() {
-        if (pos_ == 16) refill();
-        return block_[pos_++];
+        if (pos_ == BUFFER) refill();
+        return buffer_[pos_++];
     }
 
     /// Two consecutive words, the first one low.
@@ -48,15 +51,20 @@ public:
     double next_f64() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
 private:
+    // Four blocks at a time: the words come out in the same order as block after block.
+    static constexpr size_t BUFFER = 64;
+
     void refill() {
-        block_ = chacha_block(input_, Rounds);
-        if (++input_[12] == 0) ++input_[13];
+        chacha_blocks4(input_, Rounds, buffer_.data());
+        const uint64_t next = (static_cast<uint64_t>(input_[13]) << 32 | input_[12]) + 4;
+        input_[12] = static_cast<uint32_t>(next);
+        input_[13] = static_cast<uint32_t>(next >> 32);
         pos_ = 0;
     }
 
     std::array<uint32_t, 16> input_{};
-    std::array<uint32_t, 16> block_{};
-    size_t pos_ = 16;
+    std::array<uint32_t, BUFFER> buffer_{};
+    size_t pos_ = BUFFER;
 };
 
 using ChaCha12 = ChaChaRng<12>;

@@ -43,8 +43,32 @@ TEST(chacha, key_bytes_are_little_endian_words) {
                                       0x0b0a0908, 0x0f0e0d0c, 0x13121110, 0x17161514, 0x1b1a1918, 0x1f1e1d1c};
     auto b0 = chacha_block(input, 12);
     for (uint32_t w : b0) EXPECT_EQ(a.next_u32(), w);
-    input[12] = 1;
-    EXPECT_EQ(a.next_u32(), chacha_block(input, 12)[0]);
+    for (uint32_t block = 1; block < 6; ++block) {
+        input[12] = block;
+        auto b = chacha_block(input, 12);
+        for (uint32_t w : b) EXPECT_EQ(a.next_u32(), w) << "block " << block;
+    }
+}
+
+// The generator computes four blocks at once; they must match the block function one counter at a time,
+// also when the low counter word wraps.
+TEST(chacha, four_blocks_at_once_match_single_blocks) {
+    for (uint32_t low : {0u, 0xfffffffeu}) {
+        std::array<uint32_t, 16> input{};
+        for (size_t i = 0; i < 16; ++i) input[i] = 0x01010101u * static_cast<uint32_t>(i);
+        input[12] = low;
+        input[13] = 7;
+        uint32_t out[64];
+        chacha_blocks4(input, 12, out);
+        for (uint64_t b = 0; b < 4; ++b) {
+            std::array<uint32_t, 16> one = input;
+            uint64_t counter = (uint64_t{7} << 32 | low) + b;
+            one[12] = static_cast<uint32_t>(counter);
+            one[13] = static_cast<uint32_t>(counter >> 32);
+            auto expected = chacha_block(one, 12);
+            for (size_t w = 0; w < 16; ++w) EXPECT_EQ(out[16 * b + w], expected[w]) << low << " block " << b;
+        }
+    }
 }
 
 TEST(chacha, uniform_draw_is_top_53_bits) {
