@@ -68,12 +68,25 @@ void StateVec::normalize() {
     const size_t n = len();
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += r[i].v * r[i].v + m[i].v * m[i].v;
-    if (s == 0.0) {
-        // No direction to keep: the zero vector (or one whose squares underflow) becomes |0...0>.
-        std::fill(r, r + n, Qreal(0.0));
-        std::fill(m, m + n, Qreal(0.0));
-        if (n > 0) r[0] = 1.0;
-        return;
+    if (!(s > 0.0 && s < HUGE_VAL)) {
+        // The squares underflowed to zero or overflowed: bring the largest part to 1 first, so the
+        // direction survives. Only the zero vector has none; it becomes |0...0>.
+        double big = 0.0;
+        for (size_t i = 0; i < n; ++i) big = std::max({big, std::fabs(r[i].v), std::fabs(m[i].v)});
+        if (big == 0.0) {
+            std::fill(r, r + n, Qreal(0.0));
+            std::fill(m, m + n, Qreal(0.0));
+            if (n > 0) r[0] = 1.0;
+            return;
+        }
+        if (big < HUGE_VAL) {
+            for (size_t i = 0; i < n; ++i) {
+                r[i].v /= big;
+                m[i].v /= big;
+            }
+            s = 0.0;
+            for (size_t i = 0; i < n; ++i) s += r[i].v * r[i].v + m[i].v * m[i].v;
+        }
     }
     const double norm = std::sqrt(s);
     for (size_t i = 0; i < n; ++i) {

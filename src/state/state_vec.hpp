@@ -94,7 +94,8 @@ struct StateVec {
     /// Trailing zero bits of the length.
     unsigned nqubits() const { return re.size() == 0 ? 0 : static_cast<unsigned>(__builtin_ctzll(re.size())); }
 
-    /// Scales to unit length, then `normalize_arg`. The zero vector becomes the basis state of amplitude 0.
+    /// Scales to unit length, then `normalize_arg`. The zero vector becomes the basis state of amplitude 0;
+    /// a vector whose squared norm underflows or overflows is first scaled by its largest part.
     void normalize();
     /// Multiplies by conj(z)/|z| for the reference amplitude z (amplitude 0, else the last one, else the sum),
     /// then sets im[0] to 0.0. Without a usable reference (zero sum) the first amplitude that is not near

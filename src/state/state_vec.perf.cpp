@@ -1,6 +1,6 @@
-#include <benchmark/benchmark.h>
-
 #include "state/state_vec.hpp"
+
+#include <benchmark/benchmark.h>
 
 namespace tarnwick {
 namespace {

@@ -199,6 +199,15 @@ TEST(state_vec, normalize_scales_then_fixes_phase) {
     z.normalize();
     expect_amps(z, {{1, 0}, {0, 0}, {0, 0}, {0, 0}});
     EXPECT_TRUE(z.check());
+
+    // Squares that underflow or overflow still give the direction of the vector.
+    for (double scale : {1e-170, 1e170}) {
+        StateVec u = make({{0, 3 * scale}, {4 * scale, 0}});
+        u.normalize();
+        EXPECT_NEAR(u.re[0].v, 0.6, 1e-15) << scale;
+        EXPECT_NEAR(u.im[1].v, -0.8, 1e-15) << scale;
+        EXPECT_TRUE(u.check()) << scale;
+    }
 }
 
 TEST(state_vec, check_is_strict_unit_norm) {
