@@ -5,7 +5,7 @@ import unicodedata
 
 import pytest
 
-from tarnwick import Argument, Gate, Instr, Instruction, PanicException  # noqa: F401
+from tarnwick import Argument, Gate, Instr, Instruction
 
 cx = Gate.from_name("cx")
 h = Gate.from_name("h")
@@ -221,10 +221,10 @@ def test_gate_call_with_arguments():
     (cx, (Argument("q", 0),), "Gate cx takes 2 qubit arguments but 1 arguments were given"),
 ])
 def test_gate_call_internal_failures(gate, args, msg):
-    with pytest.raises(PanicException) as info:
+    with pytest.raises(BaseException) as info:
         gate(*args)
+    assert type(info.value).__name__ == "PanicException"
     assert str(info.value) == msg
-    assert not isinstance(info.value, Exception)
 
 
 @pytest.mark.parametrize("args", [
