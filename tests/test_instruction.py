@@ -218,7 +218,7 @@ def test_gate_call_with_arguments():
     (cx, (0,), "Number of arguments not match for gate cx"),
     (h, (), "Number of arguments not match for gate h"),
     (h, (0, 1), "Number of arguments not match for gate h"),
-    (cx, (Argument("q", 0),), "Gate cx takes 2 qubit arguments but 1 arguments were given"),
+    (cx, (Argument("q", 0),), "Not enough arguments for gate cx: it takes 2 qubit arguments, 1 given"),
 ])
 def test_gate_call_internal_failures(gate, args, msg):
     with pytest.raises(BaseException) as info:

@@ -58,7 +58,7 @@ std::string Instruction::repr() const {
 Instruction call_gate(Gate16 gate, std::span<const Argument> args) {
     size_t n = gate.nqargs();
     if (args.size() < n) {
-        panic(fmt::format("Gate {} takes {} qubit arguments but {} arguments were given", gate.display(), n,
+        panic(fmt::format("Not enough arguments for gate {}: it takes {} qubit arguments, {} given", gate.display(), n,
                           args.size()));
     }
     return Instruction{gate, {args.begin(), args.begin() + n}, {args.begin() + n, args.end()}};

@@ -86,7 +86,7 @@ TEST(instruction, call_gate_splits_operands_by_arity) {
         call_gate(gate("cx"), std::span(args).first(1));
         FAIL() << "expected a failure";
     } catch (const Panic &p) {
-        EXPECT_EQ(p.message(), "Gate cx takes 2 qubit arguments but 1 arguments were given");
+        EXPECT_EQ(p.message(), "Not enough arguments for gate cx: it takes 2 qubit arguments, 1 given");
     }
 }
 

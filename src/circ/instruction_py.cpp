@@ -146,7 +146,35 @@ const ClassDef INSTRUCTION_CLASS = {
     "register arguments.",
     INSTRUCTION_SLOTS};
 
+// ------------------------------------------------------------------------------------------------ Gate call
+
+/// Converts `o` as a T, or nothing (and no pending error) when it is not one.
+template <class T>
+std::optional<T> try_convert(PyObject *o) {
+    try {
+        return Conv<T>::from_py(o);
+    } catch (const PyErrSet &) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return call([&]() -> PyObject * {
+        if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+            Py_ssize_t pos = 0;
+            PyObject *key = nullptr, *value = nullptr;
+            PyDict_Next(kwargs, &pos, &key, &value);
+            raise(PyExc_TypeError,
+                  fmt::format("Gate.__call__() got an unexpected keyword argument '{}'", Conv<std::string>::from_py(key)));
+        }
+        Gate16 gate = as_obj<GateObject>(self)->value;
+        if (auto ops = try_convert<std::vector<Argument>>(args)) return to_py(call_gate(gate, *ops));
+        raise(PyExc_TypeError, "argument 'args': a gate is called with integers from 0 to 255 or with Argument objects");
+    });
+}
 
 PyTypeObject *ArgumentObject::type() { return type_once<ArgumentObject>(ARGUMENT_CLASS); }
 PyTypeObject *InstructionObject::type() { return type_once<InstructionObject>(INSTRUCTION_CLASS); }

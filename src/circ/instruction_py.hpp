@@ -31,6 +31,9 @@ struct ClassOf<Instruction> {
     using type = InstructionObject;
 };
 
+/// `Gate.__call__`: integers give an `Instr`, `Argument` objects an `Instruction`.
+PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs);
+
 int add_argument_class(PyObject *module);
 int add_instruction_class(PyObject *module);
 
