@@ -278,6 +278,16 @@ PyTypeObject *create_type(const char *name, const ClassDef &def, int basicsize, 
     if (dict_offset != 0) {
         auto *members = new PyMemberDef[2]{{"__dictoffset__", MEMBER_SSIZE, dict_offset, MEMBER_READONLY, nullptr}, {}};
         slots->push_back({Py_tp_members, members});
+        // `__dict__` joins the class's own getters and setters.
+        auto *getset = new std::vector<PyGetSetDef>();
+        for (PyType_Slot &s : *slots) {
+            if (s.slot != Py_tp_getset) continue;
+            for (auto *g = static_cast<PyGetSetDef *>(s.pfunc); g->name != nullptr; ++g) getset->push_back(*g);
+        }
+        std::erase_if(*slots, [](const PyType_Slot &s) { return s.slot == Py_tp_getset; });
+        getset->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+        getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+        slots->push_back({Py_tp_getset, getset->data()});
         slots->push_back({Py_tp_traverse, reinterpret_cast<void *>(traverse_dict)});
         slots->push_back({Py_tp_clear, reinterpret_cast<void *>(clear_dict)});
         flags |= Py_TPFLAGS_HAVE_GC;

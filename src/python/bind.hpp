@@ -623,7 +623,14 @@ void prefix_type_error(const char *name) noexcept;
 namespace detail {
 template <class A>
 typename A::type convert_arg(const A &arg, PyObject *o) {
-    if (o == nullptr) return *arg.def;  // unbound only when optional (binding checked)
+    if (o == nullptr) {
+        // Unbound only when optional (binding checked that).
+        if constexpr (std::is_copy_constructible_v<typename A::type>) {
+            return *arg.def;
+        } else {
+            panic(fmt::format("parameter '{}' has no default", arg.name));
+        }
+    }
     try {
         return Conv<typename A::type>::from_py(o);
     } catch (const PyErrSet &) {

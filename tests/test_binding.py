@@ -1,0 +1,191 @@
+"""The module as Python sees it: import rules, argument binding and conversion, internal failures,
+and the protocol of the classes."""
+
+import io
+import os
+import re
+import sys
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+import tarnwick
+from tarnwick import Gate
+
+CLASS_ORDER = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
+               "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof"]
+
+
+def test_module_attributes_are_the_registered_classes_in_order():
+    expected = [n for n in CLASS_ORDER if hasattr(tarnwick, n)]
+    assert tarnwick.__all__ == expected
+    public = {n for n in dir(tarnwick) if not n.startswith("__")}
+    assert public == set(expected)
+    assert all(isinstance(getattr(tarnwick, n), type) for n in expected)
+    assert "python/tarnwick/__init__" in tarnwick.__doc__
+
+
+def test_reimport_returns_the_same_module():
+    first = sys.modules.pop("tarnwick")
+    try:
+        import tarnwick as again
+        assert again is first
+    finally:
+        sys.modules["tarnwick"] = first
+
+
+def test_second_interpreter_cannot_import():
+    si = pytest.importorskip("_xxsubinterpreters")
+    path = os.path.dirname(tarnwick.__file__)
+    interp = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError.*subinterpreters"):
+            si.run_string(interp, f"import sys\nsys.path.insert(0, {path!r})\nimport tarnwick\n")
+    finally:
+        si.destroy(interp)
+    # The first interpreter still imports it.
+    first = sys.modules.pop("tarnwick")
+    try:
+        import tarnwick as again
+        assert again is first
+    finally:
+        sys.modules["tarnwick"] = first
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Gate.from_name(), "Gate.from_name() missing 1 required positional argument: 'name'"),
+    (lambda: Gate(), "Gate.__new__() missing 3 required positional arguments: 'name', 'params', and 'matrix'"),
+    (lambda: Gate("a"), "Gate.__new__() missing 2 required positional arguments: 'params' and 'matrix'"),
+    (lambda: Gate(matrix=1, name="a"), "Gate.__new__() missing 1 required positional argument: 'params'"),
+    (lambda: Gate.from_name("h", "x"), "Gate.from_name() takes 1 positional arguments but 2 were given"),
+    (lambda: Gate(1, 2, 3, 4), "Gate.__new__() takes 3 positional arguments but 4 were given"),
+    (lambda: Gate.from_name(nam="h"), "Gate.from_name() got an unexpected keyword argument 'nam'"),
+    (lambda: Gate.from_name("h", name="h"), "Gate.from_name() got multiple values for argument 'name'"),
+    # binding is checked before any conversion, keywords in the order given
+    (lambda: Gate(5, [], 1, x=1, name=2), "Gate.__new__() got an unexpected keyword argument 'x'"),
+    (lambda: Gate(5, [], 1, name=2, x=1), "Gate.__new__() got multiple values for argument 'name'"),
+    (lambda: Gate(5, params=1), "Gate.__new__() missing 1 required positional argument: 'matrix'"),
+])
+def test_argument_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: Gate.from_name(5), "argument 'name': 'int' object cannot be converted to 'PyString'"),
+    (lambda: Gate.from_name(name=b"h"), "argument 'name': 'bytes' object cannot be converted to 'PyString'"),
+    (lambda: Gate("a", "ab", np.eye(2)), "argument 'params': Can't extract `str` to `Vec`"),
+    (lambda: Gate("a", 3, np.eye(2)), "argument 'params': 'int' object cannot be converted to 'Sequence'"),
+    (lambda: Gate("a", (p for p in []), np.eye(2)),
+     "argument 'params': 'generator' object cannot be converted to 'Sequence'"),
+    (lambda: Gate("a", ["p", 1], np.eye(2)), "argument 'params': 'int' object cannot be converted to 'PyString'"),
+])
+def test_conversion_type_errors_carry_the_argument_prefix_and_cause(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    err = info.value
+    assert type(err) is TypeError and str(err) == message
+    inner = message.split(": ", 1)[1]
+    assert type(err.__cause__) is TypeError and str(err.__cause__) == inner
+    assert err.__context__ is err.__cause__
+
+
+class BadSequence:
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        raise ValueError("no items here")
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: Gate.from_name("\udc80"), UnicodeEncodeError, "surrogates not allowed"),
+    (lambda: Gate("a", BadSequence(), np.eye(2)), ValueError, "no items here"),
+])
+def test_other_conversion_errors_pass_unchanged(call, exc, message):
+    with pytest.raises(exc, match=message) as info:
+        call()
+    assert not str(info.value).startswith("argument")
+
+
+BAD_MATRIX = "Matrix must have a number of rows that is a power of two"
+
+
+def test_internal_failure_is_a_base_exception_with_a_report_on_fd2(capfd, monkeypatch):
+    monkeypatch.setattr(sys, "stderr", io.StringIO())  # the report bypasses Python's stderr
+    with pytest.raises(BaseException) as info:
+        try:
+            Gate("bad", [], np.eye(3, dtype=complex))
+        except Exception:  # pragma: no cover - must not catch it
+            pytest.fail("an internal failure was caught as Exception")
+    err = info.value
+    cls = type(err)
+    assert cls.__name__ == "PanicException"
+    assert issubclass(cls, BaseException) and not issubclass(cls, Exception)
+    assert err.args == (BAD_MATRIX,)
+    assert "BaseException" in cls.__doc__
+    err_text = capfd.readouterr().err
+    assert re.fullmatch(r"\nthread 'main' \(\d+\) panicked at src/circ/gate\.cpp:\d+:\d+:\n" + BAD_MATRIX + r"\n",
+                        err_text)
+    assert sys.stderr.getvalue() == ""
+
+
+def test_internal_failure_on_another_thread_names_it_and_keeps_one_class(capfd):
+    caught = []
+
+    def worker():
+        try:
+            Gate("bad", [], np.zeros((2, 4), dtype=complex))
+        except BaseException as e:  # noqa: B902 - the point of the test
+            caught.append(e)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert str(caught[0]) == "Matrix must be squared"
+    with pytest.raises(BaseException) as info:
+        Gate("bad", [], np.eye(3, dtype=complex))
+    assert type(info.value) is type(caught[0])  # created once per process
+    err_text = capfd.readouterr().err
+    assert re.search(r"thread '<unnamed>' \(\d+\) panicked at .*\nMatrix must be squared\n", err_text)
+
+
+def test_class_protocol():
+    g = Gate.from_name("h")
+    assert type(g).__module__ == "builtins" and type(g).__qualname__ == "Gate"
+    assert re.fullmatch(r"<builtins\.Gate object at 0x[0-9a-f]+>", repr(g))
+    with pytest.raises(TypeError):
+        class Sub(Gate):
+            pass
+    with pytest.raises(AttributeError):
+        g.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(g)
+    with pytest.raises(AttributeError):
+        g.name = "y"  # getters without setters
+
+
+def test_text_signatures():
+    assert Gate.__text_signature__ == "(name, params, matrix)"
+    assert Gate.__doc__ == "Parameterized quantum gate definition used by both search and Python APIs."
+    assert Gate.from_name.__text_signature__ == "(name)"
+    assert Gate.adjoint.__text_signature__ == "($self)"
+    with pytest.raises(TypeError):
+        Gate.from_name("h").adjoint(1)  # no parameters: CPython's own error
+
+
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">="])
+def test_ordering_falls_back_to_cpython_type_error(op):
+    g = Gate.from_name("h")
+    with pytest.raises(TypeError, match="not supported"):
+        eval(f"g {op} g")
+
+
+def test_equality_with_foreign_objects_falls_back_to_identity():
+    g = Gate.from_name("h")
+    assert (g == 5) is False and (g != 5) is True
+    assert (5 == g) is False
+    assert g.__eq__(5) is NotImplemented and g.__lt__(g) is NotImplemented
