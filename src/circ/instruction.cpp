@@ -55,6 +55,11 @@ std::string Instruction::repr() const {
     return out;
 }
 
+Instr32 call_gate(Gate16 gate, std::span<const uint8_t> qubits) {
+    if (qubits.size() != gate.nqargs()) panic(fmt::format("Number of arguments not match for gate {}", gate.display()));
+    return Instr32{gate, QArgs16::from_iter(qubits)};
+}
+
 Instruction call_gate(Gate16 gate, std::span<const Argument> args) {
     size_t n = gate.nqargs();
     if (args.size() < n) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "circ/gate.hpp"
+#include "circ/instr.hpp"
 #include "utils/stable_hash.hpp"
 
 namespace tarnwick {
@@ -52,6 +53,10 @@ struct Instruction {
     }
     friend bool operator==(const Instruction &, const Instruction &) = default;
 };
+
+/// Binds qubit indices to `gate` in the given order; repeats are allowed. Fails when the count is
+/// not the gate's arity, and (as every compact instruction) on a qubit of 8 or more or a third qubit.
+Instr32 call_gate(Gate16 gate, std::span<const uint8_t> qubits);
 
 /// Binds register operands to `gate`: its first nqargs arguments become qargs, the rest cargs.
 /// Fails when fewer arguments than the gate's arity are given.

@@ -90,5 +90,45 @@ TEST(instruction, call_gate_splits_operands_by_arity) {
     }
 }
 
+TEST(instruction, call_gate_with_qubits) {
+    using Q = std::vector<uint8_t>;
+    struct Ok {
+        const char *gate;
+        Q qubits;
+        const char *text;
+    } oks[] = {{"cx", {0, 1}, "cx(0, 1)"}, {"cx", {1, 0}, "cx(1, 0)"}, {"cx", {0, 0}, "cx(0, 0)"},
+               {"rz(pi/3)", {7}, "rz(pi/3)(7)"}};
+    for (const auto &c : oks) {
+        Instr32 ins = call_gate(gate(c.gate), c.qubits);
+        EXPECT_EQ(ins.str(), c.text);
+        EXPECT_EQ(ins.gate(), gate(c.gate));
+    }
+
+    GateMatrix id8 = GateMatrix::Identity(8, 8);
+    id8(7, 7) = -1;
+    Gate16 ccz = Gate16::create("ccz_for_call", {}, id8);
+    struct Bad {
+        Gate16 gate;
+        Q qubits;
+        const char *message;
+    } bads[] = {
+        {gate("cx"), {0}, "Number of arguments not match for gate cx"},
+        {gate("h"), {}, "Number of arguments not match for gate h"},
+        {gate("h"), {0, 1}, "Number of arguments not match for gate h"},
+        // 255 would read back as an unused slot, 8 addresses a qubit that no state has.
+        {gate("h"), {255}, "Qubit index 255 is out of range: qubit indices must be less than 8"},
+        {gate("cx"), {0, 8}, "Qubit index 8 is out of range: qubit indices must be less than 8"},
+        {ccz, {0, 1, 2}, "Compact instructions hold at most 2 qubits, got 3"},
+    };
+    for (const auto &c : bads) {
+        try {
+            call_gate(c.gate, c.qubits);
+            ADD_FAILURE() << "expected a failure: " << c.message;
+        } catch (const Panic &p) {
+            EXPECT_EQ(p.message(), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarnwick
