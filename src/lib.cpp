@@ -12,7 +12,7 @@
     X(argument)             \
     X(instruction)          \
     X(gate)                 \
-    /* X(instr) */          \
+    X(instr)                \
     /* X(state_vec) */      \
     /* X(ecc) */            \
     /* X(eccs) */           \
