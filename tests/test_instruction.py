@@ -3,6 +3,7 @@ import subprocess
 import sys
 import unicodedata
 
+import numpy as np
 import pytest
 
 from tarnwick import Argument, Gate, Instr, Instruction
@@ -10,6 +11,7 @@ from tarnwick import Argument, Gate, Instr, Instruction
 cx = Gate.from_name("cx")
 h = Gate.from_name("h")
 rz = Gate.from_name("rz(pi/3)")
+ccz = Gate("ccz", [], np.diag([1, 1, 1, 1, 1, 1, 1, -1]).astype(complex))
 
 
 def reference_hashes(blobs):
@@ -212,6 +214,7 @@ def test_gate_call_with_arguments():
     assert ins == Instruction(cx, [("q", 0), ("q", 1)], [("c", 0)])
     assert str(ins) == "cx q[0], q[1], c[0];"
     assert str(h(Argument("q", 3))) == "h q[3];"
+    assert str(ccz(*(Argument("q", i) for i in range(3)))) == "ccz q[0], q[1], q[2];"
 
 
 @pytest.mark.parametrize("gate, args, msg", [
@@ -219,6 +222,10 @@ def test_gate_call_with_arguments():
     (h, (), "Number of arguments not match for gate h"),
     (h, (0, 1), "Number of arguments not match for gate h"),
     (cx, (Argument("q", 0),), "Not enough arguments for gate cx: it takes 2 qubit arguments, 1 given"),
+    # A compact instruction holds at most two qubits below 8; 255 would read back as an unused slot.
+    (h, (8,), "Qubit index 8 is out of range: qubit indices must be less than 8"),
+    (cx, (0, 255), "Qubit index 255 is out of range: qubit indices must be less than 8"),
+    (ccz, (0, 1, 2), "Compact instructions hold at most 2 qubits, got 3"),
 ])
 def test_gate_call_internal_failures(gate, args, msg):
     with pytest.raises(BaseException) as info:
@@ -242,5 +249,5 @@ def test_gate_call_wrong_kinds(args):
 
 
 def test_gate_call_refuses_keywords():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="Gate.__call__\\(\\) got an unexpected keyword argument 'q'"):
         cx(0, q=1)

@@ -1,6 +1,7 @@
 #include "circ/instruction_py.hpp"
 
 #include "circ/gate_py.hpp"
+#include "circ/instr_py.hpp"
 
 namespace tarnwick::py {
 
@@ -171,6 +172,8 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
                   fmt::format("Gate.__call__() got an unexpected keyword argument '{}'", Conv<std::string>::from_py(key)));
         }
         Gate16 gate = as_obj<GateObject>(self)->value;
+        // Integers first, so no arguments at all make an empty list of qubits.
+        if (auto qubits = try_convert<std::vector<uint8_t>>(args)) return to_py(call_gate(gate, *qubits));
         if (auto ops = try_convert<std::vector<Argument>>(args)) return to_py(call_gate(gate, *ops));
         raise(PyExc_TypeError, "argument 'args': a gate is called with integers from 0 to 255 or with Argument objects");
     });
