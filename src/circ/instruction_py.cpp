@@ -172,8 +172,12 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
                   fmt::format("Gate.__call__() got an unexpected keyword argument '{}'", Conv<std::string>::from_py(key)));
         }
         Gate16 gate = as_obj<GateObject>(self)->value;
-        // Integers first, so no arguments at all make an empty list of qubits.
-        if (auto qubits = try_convert<std::vector<uint8_t>>(args)) return to_py(call_gate(gate, *qubits));
+        // Integers first, so no arguments at all make an empty list of qubits. A first Argument rules the
+        // integers out without raising and clearing an error, which would cost more than the whole call.
+        bool first_is_argument = PyTuple_GET_SIZE(args) > 0 && is_instance<ArgumentObject>(PyTuple_GET_ITEM(args, 0));
+        if (!first_is_argument) {
+            if (auto qubits = try_convert<std::vector<uint8_t>>(args)) return to_py(call_gate(gate, *qubits));
+        }
         if (auto ops = try_convert<std::vector<Argument>>(args)) return to_py(call_gate(gate, *ops));
         raise(PyExc_TypeError, "argument 'args': a gate is called with integers from 0 to 255 or with Argument objects");
     });
