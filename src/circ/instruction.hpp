@@ -1,12 +1,12 @@
 #pragma once
 // Register-style instructions: a gate applied to named register operands such as q[0] or c[2].
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "circ/gate.hpp"
 #include "circ/instr.hpp"

@@ -16,7 +16,8 @@ TEST(instruction, argument_text_and_repr) {
         const char *str, *repr;
     } cases[] = {
         {{"q", 0}, "q[0]", R"(Argument { regid: "q", index: 0 })"},
-        {{"", 18446744073709551615ull}, "[18446744073709551615]",
+        {{"", 18446744073709551615ull},
+         "[18446744073709551615]",
          R"(Argument { regid: "", index: 18446744073709551615 })"},
         {{"a\"\\\n", 2}, "a\"\\\n[2]", R"(Argument { regid: "a\"\\\n", index: 2 })"},
         {{"\u91cf\x07", 3}, "\u91cf\x07[3]", "Argument { regid: \"\u91cf\\u{7}\", index: 3 }"},
@@ -96,7 +97,9 @@ TEST(instruction, call_gate_with_qubits) {
         const char *gate;
         Q qubits;
         const char *text;
-    } oks[] = {{"cx", {0, 1}, "cx(0, 1)"}, {"cx", {1, 0}, "cx(1, 0)"}, {"cx", {0, 0}, "cx(0, 0)"},
+    } oks[] = {{"cx", {0, 1}, "cx(0, 1)"},
+               {"cx", {1, 0}, "cx(1, 0)"},
+               {"cx", {0, 0}, "cx(0, 0)"},
                {"rz(pi/3)", {7}, "rz(pi/3)(7)"}};
     for (const auto &c : oks) {
         Instr32 ins = call_gate(gate(c.gate), c.qubits);

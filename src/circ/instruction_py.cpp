@@ -94,7 +94,8 @@ const auto INSTRUCTION_NEW_SIG = sig("Instruction.__new__", Arg<Gate16>("gate"),
 
 PyObject *instruction_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     return construct<InstructionObject>(
-        type, args, kwargs, INSTRUCTION_NEW_SIG, [](Gate16 gate, std::vector<Operand> qargs, std::vector<Operand> cargs) {
+        type, args, kwargs, INSTRUCTION_NEW_SIG,
+        [](Gate16 gate, std::vector<Operand> qargs, std::vector<Operand> cargs) {
             return Instruction{gate, operands(std::move(qargs)), operands(std::move(cargs))};
         });
 }
@@ -168,8 +169,8 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
             Py_ssize_t pos = 0;
             PyObject *key = nullptr, *value = nullptr;
             PyDict_Next(kwargs, &pos, &key, &value);
-            raise(PyExc_TypeError,
-                  fmt::format("Gate.__call__() got an unexpected keyword argument '{}'", Conv<std::string>::from_py(key)));
+            raise(PyExc_TypeError, fmt::format("Gate.__call__() got an unexpected keyword argument '{}'",
+                                               Conv<std::string>::from_py(key)));
         }
         Gate16 gate = as_obj<GateObject>(self)->value;
         // Integers first, so no arguments at all make an empty list of qubits. A first Argument rules the
@@ -179,7 +180,8 @@ PyObject *gate_call(PyObject *self, PyObject *args, PyObject *kwargs) {
             if (auto qubits = try_convert<std::vector<uint8_t>>(args)) return to_py(call_gate(gate, *qubits));
         }
         if (auto ops = try_convert<std::vector<Argument>>(args)) return to_py(call_gate(gate, *ops));
-        raise(PyExc_TypeError, "argument 'args': a gate is called with integers from 0 to 255 or with Argument objects");
+        raise(PyExc_TypeError,
+              "argument 'args': a gate is called with integers from 0 to 255 or with Argument objects");
     });
 }
 

@@ -7,16 +7,14 @@
 namespace tarnwick::py {
 
 struct ArgumentObject {
-    PyObject_HEAD
-    Argument value;
+    PyObject_HEAD Argument value;
     BorrowWord borrow;
     static constexpr const char *NAME = "Argument";
     static PyTypeObject *type();
 };
 
 struct InstructionObject {
-    PyObject_HEAD
-    Instruction value;
+    PyObject_HEAD Instruction value;
     BorrowWord borrow;
     static constexpr const char *NAME = "Instruction";
     static PyTypeObject *type();

@@ -1,9 +1,9 @@
 #include "utils/str_literal.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace tarnwick {
 
@@ -40,12 +40,30 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t &cp) {
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-             (b(3) & 0x3F);
+        cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
         if (cp < 0x10000 || cp > 0x10FFFF) return 0;
         return 4;
     }
     return 0;
+}
+
+const char *short_escape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        case '\0':
+            return "\\0";
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace
@@ -64,14 +82,10 @@ void append_str_literal(std::string &out, std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            case '\0': out += "\\0"; ++i; continue;
-            default: break;
+        if (const char *e = short_escape(c)) {
+            out += e;
+            ++i;
+            continue;
         }
         if (c >= 0x20 && c < 0x7F) {
             out.push_back(static_cast<char>(c));

@@ -38,9 +38,9 @@ TEST(str_literal, printable_table_edges) {
     struct Case {
         char32_t cp;
         bool printable;
-    } cases[] = {{0x1F, false}, {0x20, true},     {0x7E, true},      {0x7F, false},   {0xA0, false},
-                 {0xA1, true},  {0xAD, false},    {0x377, true},     {0x378, false},  {0xD7FB, true},
-                 {0xD800, false}, {0xFFFD, true}, {0xFFFE, false},   {0x10FFFF, false}, {0x110000, false}};
+    } cases[] = {{0x1F, false},   {0x20, true},   {0x7E, true},    {0x7F, false},     {0xA0, false},
+                 {0xA1, true},    {0xAD, false},  {0x377, true},   {0x378, false},    {0xD7FB, true},
+                 {0xD800, false}, {0xFFFD, true}, {0xFFFE, false}, {0x10FFFF, false}, {0x110000, false}};
     for (auto c : cases) EXPECT_EQ(is_printable(c.cp), c.printable) << std::hex << uint32_t(c.cp);
 }
 
