@@ -29,6 +29,21 @@ def arg_bytes(regid, index):
 
 # ---------------------------------------------------------------------------------------------- Argument
 
+@pytest.mark.parametrize("cls, doc, obj", [
+    (Argument, "Argument(regid, index)\n--\n\nA named register argument (e.g., `q[0]`, `c[2]`) used by "
+     "high-level instructions.", lambda: Argument("q", 0)),
+    (Instruction, "Instruction(gate, qargs, cargs=...)\n--\n\nA high-level instruction with gate + explicit "
+     "quantum/classical register arguments.", lambda: Instruction(h, [])),
+])
+def test_class_protocol(cls, doc, obj):
+    assert cls.__doc__ == doc.split("\n--\n\n")[1]
+    assert cls.__text_signature__ == doc.split("\n")[0][len(cls.__name__):]
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    with pytest.raises(AttributeError):
+        obj().extra = 1
+
+
 @pytest.mark.parametrize("regid, index, text, rep", [
     ("q", 0, "q[0]", 'Argument { regid: "q", index: 0 }'),
     ("", 2**64 - 1, "[18446744073709551615]", 'Argument { regid: "", index: 18446744073709551615 }'),
