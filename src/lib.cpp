@@ -9,8 +9,8 @@
 // The classes in registration order, one line each: X(stem) registers through add_<stem>_class,
 // defined in the class's *_py.cpp. Classes not built yet stay commented out.
 #define TARNWICK_CLASSES(X)  \
-    /* X(argument) */        \
-    /* X(instruction) */     \
+    X(argument)              \
+    X(instruction)           \
     X(gate)                  \
     X(instr)                 \
     X(state_vec)             \

@@ -1,5 +1,6 @@
 #include "circ/gate_py.hpp"
 
+#include "circ/instruction_py.hpp"
 #include "circ/param.hpp"
 #include "python/numpy.hpp"
 
@@ -76,6 +77,7 @@ PyType_Slot GATE_SLOTS[] = {
     {Py_tp_str, reinterpret_cast<void *>(gate_str)},
     {Py_tp_hash, reinterpret_cast<void *>(hash_slot<GateObject>)},              // stable content hash, -1 -> -2
     {Py_tp_richcompare, reinterpret_cast<void *>(richcompare_eq<GateObject>)},  // == and != only
+    {Py_tp_call, reinterpret_cast<void *>(gate_call)},                          // binds operands
     {Py_tp_methods, GATE_METHODS},
     {Py_tp_getset, GATE_GETSET},
     {0, nullptr}};
