@@ -30,7 +30,7 @@ def main():
     h, cx, t = Gate.from_name("h"), Gate.from_name("cx"), Gate.from_name("t")
     circuit = [h(0), cx(0, 1), t(1), cx(1, 2)]
     print("circuit:", ", ".join(str(i) for i in circuit))
-    print("register form:", repr(cx(("q", 0), Argument("q", 1))))
+    print("register form:", repr(cx(Argument("q", 0), Argument("q", 1))))
 
     # Evolve a random state by the circuit and undo it again.
     state = StateVec.random(3)
