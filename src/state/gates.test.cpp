@@ -153,6 +153,10 @@ TEST(gates, two_qubit_kernels_exchange_the_right_pairs) {
         StateVec s = make_state(amps);
         c.kernel(s, c.qargs);
         EXPECT_TRUE(same_bits(s, make_state(want))) << "n=" << c.n << " q=" << int(c.qargs[0]) << int(c.qargs[1]);
+        Gate16 g = c.kernel == perform_cx_gate ? gates::CX.get() : gates::SWAP.get();
+        StateVec by_instr = make_state(amps);
+        apply_gate(by_instr, Instr32::create(g, c.qargs));
+        EXPECT_TRUE(same_bits(by_instr, make_state(want)));
     }
 }
 

@@ -18,6 +18,10 @@ thread_local std::vector<StateVec> STATE_VEC_CACHE;
 }  // namespace
 
 void reserve_state_vec_cache(unsigned n) {
+    // Scratch states serve qubit permutations, which Permut32 limits to 8 points.
+    if (n > OrderInfo::MAX_QUBITS) {
+        panic(fmt::format("Scratch states cover at most {} qubits, got {}", OrderInfo::MAX_QUBITS, n));
+    }
     while (STATE_VEC_CACHE.size() <= n) {
         const size_t len = size_t{1} << STATE_VEC_CACHE.size();
         STATE_VEC_CACHE.push_back(StateVec{QrealArray(len), QrealArray(len)});

@@ -17,7 +17,7 @@
 
 namespace tarnwick {
 
-/// Makes sure this thread's STATE_VEC_CACHE holds scratch states of 0 to `n` qubits.
+/// Makes sure this thread's STATE_VEC_CACHE holds scratch states of 0 to `n` qubits; `n` is at most 8.
 void reserve_state_vec_cache(unsigned n);
 /// Number of scratch states this thread's STATE_VEC_CACHE holds.
 size_t state_vec_cache_size();

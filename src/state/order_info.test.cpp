@@ -244,6 +244,8 @@ TEST(order_info, cache_grows_per_thread) {
         StateVec s = random_state(5, 1);
         apply_permutation(s, P({4, 3, 2, 1, 0}));
         EXPECT_EQ(state_vec_cache_size(), 6u);
+        EXPECT_EQ(panic_message([] { reserve_state_vec_cache(9); }), "Scratch states cover at most 8 qubits, got 9");
+        EXPECT_EQ(state_vec_cache_size(), 6u);
     }).join();
 }
 
