@@ -7,5 +7,7 @@ bash "$root/scripts/build.sh" "$root/build"
 bash "$root/scripts/build.sh" "$root/build-asan" -DTARNWICK_SANITIZE=ON
 (cd "$root/build" && ctest --output-on-failure -j"$(nproc)")
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$(nproc)")
-"$root/build/tarnwick_bench" --benchmark_min_time=0.001 >/dev/null
+bench_log=$(mktemp)
+"$root/build/tarnwick_bench" --benchmark_min_time=0.001 >"$bench_log" 2>&1 || { cat "$bench_log"; exit 1; }
+rm -f "$bench_log"
 cd "$root" && /usr/bin/python3 -m pytest -q tests

@@ -8,18 +8,18 @@
 
 // The classes in registration order, one line each: X(stem) registers through add_<stem>_class,
 // defined in the class's *_py.cpp. Classes not built yet stay commented out.
-#define TARNWICK_CLASSES(X) \
-    /* X(argument) */       \
-    /* X(instruction) */    \
-    X(gate)                 \
-    /* X(instr) */          \
-    /* X(state_vec) */      \
-    /* X(ecc) */            \
-    /* X(eccs) */           \
-    /* X(raw_eccs) */       \
-    /* X(evaluator) */      \
-    /* X(circ) */           \
-    /* X(identity_circ) */  \
+#define TARNWICK_CLASSES(X)  \
+    X(argument)              \
+    X(instruction)           \
+    X(gate)                  \
+    X(instr)                 \
+    /* X(state_vec) */       \
+    /* X(ecc) */             \
+    /* X(eccs) */            \
+    /* X(raw_eccs) */        \
+    /* X(evaluator) */       \
+    /* X(circ) */            \
+    /* X(identity_circ) */   \
     /* X(identity_prover) */ \
     /* X(proof) */
 
@@ -57,10 +57,10 @@ PyObject *create_module() {
         throw PyErrSet{};
     }
 #endif
-#define TARNWICK_REGISTER(stem)                \
-    if (add_##stem##_class(m) < 0) {           \
-        Py_DECREF(m);                          \
-        throw PyErrSet{};                      \
+#define TARNWICK_REGISTER(stem)      \
+    if (add_##stem##_class(m) < 0) { \
+        Py_DECREF(m);                \
+        throw PyErrSet{};            \
     }
     TARNWICK_CLASSES(TARNWICK_REGISTER)
 #undef TARNWICK_REGISTER

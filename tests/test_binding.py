@@ -4,6 +4,7 @@ and the protocol of the classes."""
 import io
 import os
 import re
+import subprocess
 import sys
 import threading
 import weakref
@@ -150,7 +151,9 @@ def test_internal_failure_on_another_thread_names_it_and_keeps_one_class(capfd):
         Gate("bad", [], np.eye(3, dtype=complex))
     assert type(info.value) is type(caught[0])  # created once per process
     err_text = capfd.readouterr().err
-    assert re.search(r"thread '<unnamed>' \(\d+\) panicked at .*\nMatrix must be squared\n", err_text)
+    # Named after the worker thread ("<unnamed>" where the interpreter gives threads no system name).
+    report = re.search(r"thread '([^']*)' \(\d+\) panicked at .*\nMatrix must be squared\n", err_text)
+    assert report and report.group(1) != "main"
 
 
 def test_class_protocol():
@@ -166,6 +169,7 @@ def test_class_protocol():
         weakref.ref(g)
     with pytest.raises(AttributeError):
         g.name = "y"  # getters without setters
+    assert g.from_name("x") == Gate.from_name("x")  # static methods work on instances too
 
 
 def test_text_signatures():
@@ -189,3 +193,38 @@ def test_equality_with_foreign_objects_falls_back_to_identity():
     assert (g == 5) is False and (g != 5) is True
     assert (5 == g) is False
     assert g.__eq__(5) is NotImplemented and g.__lt__(g) is NotImplemented
+
+
+CONCURRENT_FIRST_USE = r"""
+import sys, threading
+import numpy as np
+import tarnwick
+
+barrier = threading.Barrier(8)
+found = []
+
+def worker(k):
+    barrier.wait()
+    g = tarnwick.Gate("x", [], np.array([[0, 1], [1, 0]], dtype=complex))  # first NumPy use
+    try:
+        tarnwick.Gate("bad", [], np.eye(3, dtype=complex))  # first internal failure
+    except BaseException as e:
+        found.append((str(g), type(e), str(e)))
+
+threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert len(found) == 8, found
+assert len({f[1] for f in found}) == 1, "one PanicException class"
+assert all(f[0] == "x" and f[2].startswith("Matrix must have") for f in found), found
+print("ok")
+"""
+
+
+def test_one_time_initialisations_race_safely_in_a_fresh_process():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tarnwick.__file__))
+    done = subprocess.run([sys.executable, "-c", CONCURRENT_FIRST_USE], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
+    assert done.stderr.count("panicked at") == 8

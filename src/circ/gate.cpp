@@ -64,11 +64,34 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMat
     return Gate16{static_cast<uint16_t>(set.entries.size() - 1)};
 }
 
+namespace {
+
+// Whether `text` is exactly the display text of `d`, without building that text: lookups scan the
+// whole registry.
+bool display_equals(const GateData &d, std::string_view text) {
+    if (!text.starts_with(d.name)) return false;
+    text.remove_prefix(d.name.size());
+    if (d.params.empty()) return text.empty();
+    if (!text.starts_with('(')) return false;
+    text.remove_prefix(1);
+    for (size_t i = 0; i < d.params.size(); ++i) {
+        if (i > 0) {
+            if (!text.starts_with(", ")) return false;
+            text.remove_prefix(2);
+        }
+        if (!text.starts_with(d.params[i])) return false;
+        text.remove_prefix(d.params[i].size());
+    }
+    return text == ")";
+}
+
+}  // namespace
+
 std::optional<Gate16> Gate16::from_name(std::string_view text) {
     auto &set = InstructionSet::get();
     SharedRegistryLock guard(set);
     for (size_t i = 0; i < set.entries.size(); ++i) {
-        if (set.entries[i].display() == text) return Gate16{static_cast<uint16_t>(i)};
+        if (display_equals(set.entries[i], text)) return Gate16{static_cast<uint16_t>(i)};
     }
     return std::nullopt;
 }

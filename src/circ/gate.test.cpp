@@ -53,7 +53,11 @@ TEST(gate, builtin_table_and_handles) {
 
 TEST(gate, lookup_is_exact_text) {
     EXPECT_FALSE(Gate16::from_name("rz").has_value());
-    EXPECT_FALSE(Gate16::from_name("rz(pi/3) ").has_value());
+    for (const char *miss : {"rz(pi/3) ", "rz(pi/3", "rz()", "rzpi/3)", "rz(pi/3))", "", "lk(a,b)"}) {
+        EXPECT_FALSE(Gate16::from_name(miss).has_value()) << miss;
+    }
+    Gate16 two = Gate16::create("lk", {"a", "b"}, GateMatrix::Identity(2, 2) * C(0, 1));
+    EXPECT_EQ(Gate16::from_name("lk(a, b)"), two);
     EXPECT_EQ(Gate16{17}.debug(), "Gate(17 -> rz(pi/3))");
     EXPECT_EQ(Gate16{17}.params(), std::vector<std::string>{"pi/3"});
 }

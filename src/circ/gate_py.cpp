@@ -1,13 +1,15 @@
 #include "circ/gate_py.hpp"
 
+#include "circ/instruction_py.hpp"
+#include "circ/param.hpp"
 #include "python/numpy.hpp"
 
 namespace tarnwick::py {
 
 namespace {
 
-const auto NEW_SIG = sig("Gate.__new__", Arg<std::string>("name"), Arg<std::vector<std::string>>("params"),
-                         Arg<GateMatrix>("matrix"));
+const auto NEW_SIG =
+    sig("Gate.__new__", Arg<std::string>("name"), Arg<std::vector<std::string>>("params"), Arg<GateMatrix>("matrix"));
 const auto FROM_NAME_SIG = sig("Gate.from_name", Arg<std::string>("name"));
 
 PyObject *gate_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -18,7 +20,8 @@ PyObject *gate_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *gate_from_name(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return function(FROM_NAME_SIG, args, nargs, kwnames, [](const std::string &name) { return Gate16::from_name(name); });
+    return function(FROM_NAME_SIG, args, nargs, kwnames,
+                    [](const std::string &name) { return Gate16::from_name(name); });
 }
 
 PyObject *gate_adjoint(PyObject *self, PyObject *) {
@@ -33,9 +36,18 @@ PyObject *gate_params(PyObject *self, void *) {
     return with_self<GateObject>(self, [](Gate16 g) { return g.params(); });
 }
 
+PyObject *gate_params_f(PyObject *self, void *) {
+    return with_self<GateObject>(self, [](Gate16 g) {
+        auto values = params_f(g);
+        if (auto *e = std::get_if<NumericError>(&values)) raise(PyExc_ValueError, e->text());
+        return std::get<std::vector<double>>(std::move(values));
+    });
+}
+
 PyObject *gate_matrix(PyObject *self, void *) {
     // Copied under the registry lock, converted after it is released: making the array may run Python code.
-    return with_self<GateObject>(self, [](Gate16 g) { return g.matrix([](const GateMatrix &m) { return GateMatrix(m); }); });
+    return with_self<GateObject>(self,
+                                 [](Gate16 g) { return g.matrix([](const GateMatrix &m) { return GateMatrix(m); }); });
 }
 
 PyObject *gate_nqargs(PyObject *self, void *) {
@@ -55,6 +67,7 @@ PyMethodDef GATE_METHODS[] = {
 PyGetSetDef GATE_GETSET[] = {
     {"name", gate_name, nullptr, "Gate name.", nullptr},
     {"params", gate_params, nullptr, "Symbolic parameter list.", nullptr},
+    {"params_f", gate_params_f, nullptr, "Numeric parameters evaluated with support for `pi` expressions.", nullptr},
     {"matrix", gate_matrix, nullptr, "Dense unitary matrix.", nullptr},
     {"nqargs", gate_nqargs, nullptr, "Number of qubit arguments required by this gate.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -62,8 +75,9 @@ PyGetSetDef GATE_GETSET[] = {
 PyType_Slot GATE_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void *>(gate_new)},
     {Py_tp_str, reinterpret_cast<void *>(gate_str)},
-    {Py_tp_hash, reinterpret_cast<void *>(hash_slot<GateObject>)},            // stable content hash, -1 -> -2
+    {Py_tp_hash, reinterpret_cast<void *>(hash_slot<GateObject>)},              // stable content hash, -1 -> -2
     {Py_tp_richcompare, reinterpret_cast<void *>(richcompare_eq<GateObject>)},  // == and != only
+    {Py_tp_call, reinterpret_cast<void *>(gate_call)},                          // binds operands
     {Py_tp_methods, GATE_METHODS},
     {Py_tp_getset, GATE_GETSET},
     {0, nullptr}};

@@ -7,7 +7,7 @@
 namespace tarnwick::py {
 
 struct GateObject {
-    PyObject_HEAD
+    PyObject ob_base;  // PyObject_HEAD
     Gate16 value;
     static constexpr const char *NAME = "Gate";
     static PyTypeObject *type();

@@ -6,12 +6,12 @@
 // and the stored form is checked where it is read), so relabelling and the 8-bit masks are exact.
 // A gate of three or more qubits cannot become a compact instruction: packing fails.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "circ/gate.hpp"
 #include "circ/qargs.hpp"

@@ -40,8 +40,7 @@ TEST(instr, checked_construction_in_order) {
         {"h", {255}, "Qubit index 255 is out of range: qubit indices must be less than 8"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(panic_text([&] { Instr32::create(*Gate16::from_name(c.gate), c.qubits); }), c.message)
-            << c.gate;
+        EXPECT_EQ(panic_text([&] { Instr32::create(*Gate16::from_name(c.gate), c.qubits); }), c.message) << c.gate;
     }
 }
 
@@ -84,7 +83,9 @@ TEST(instr, queries) {
 TEST(instr, relabelling) {
     EXPECT_EQ(I("cx", {0, 1}).apply_permutation(Permut32::from_iter({1, 0})), I("cx", {1, 0}));
     EXPECT_EQ(I("h", {2}).permut(Permut32::from_iter({1, 2, 0})), I("h", {0}));
-    EXPECT_EQ(panic_text([] { I("h", {2}).apply_permutation(Permut32::from_iter({1, 0})); }),
+    EXPECT_EQ(panic_text([] {
+                  I("h", {2}).apply_permutation(Permut32::from_iter({1, 0}));
+              }),
               "Permutation (1 0) of length 2 does not cover qubit 2");
     Instr32 raw{*Gate16::from_name("h"), {}};
     raw.qargs_.slots = {9, 0xFF};
@@ -98,8 +99,9 @@ TEST(instr, frontier_mask) {
         uint8_t mask;
         std::optional<uint8_t> result;
     } cases[] = {
-        {"cx", {1, 2}, 0b0001, 0b0111}, {"cx", {2, 1}, 0b0001, std::nullopt}, {"cx", {0, 1}, 0b0001, 0b0011},
-        {"h", {0}, 0b0001, 0b0001},     {"h", {1}, 0, std::nullopt},          {"cx", {1, 0}, 0b0011, 0b0011},
+        {"cx", {1, 2}, 0b0001, 0b0111}, {"cx", {2, 1}, 0b0001, std::nullopt},
+        {"cx", {0, 1}, 0b0001, 0b0011}, {"h", {0}, 0b0001, 0b0001},
+        {"h", {1}, 0, std::nullopt},    {"cx", {1, 0}, 0b0011, 0b0011},
         {"h", {7}, 0x7F, 0xFF},         {"h", {3}, 0xFF, 0xFF},
     };
     for (const auto &c : cases) {

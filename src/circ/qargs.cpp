@@ -20,7 +20,8 @@ QArgs16 QArgs16::from_iter(std::span<const uint8_t> qubits) {
 }
 
 std::optional<std::string> QArgs16::slots_defect(uint8_t s0, uint8_t s1) {
-    if (s0 == UNUSED && s1 != UNUSED) return fmt::format("invalid qubit slots {} {}: slot 1 used after an unused slot 0", s0, s1);
+    if (s0 == UNUSED && s1 != UNUSED)
+        return fmt::format("invalid qubit slots {} {}: slot 1 used after an unused slot 0", s0, s1);
     for (uint8_t s : {s0, s1}) {
         if (s != UNUSED && s >= MAX_QUBITS) {
             return fmt::format("invalid qubit slots {} {}: qubit {} is not below {}", s0, s1, s, MAX_QUBITS);

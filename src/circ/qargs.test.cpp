@@ -42,7 +42,9 @@ TEST(qargs, packing_and_slots) {
 TEST(qargs, out_of_model_values_are_refused) {
     EXPECT_EQ(panic_text([] { QArgs16::from_iter({8}); }),
               "Qubit index 8 is out of range: qubit indices must be less than 8");
-    EXPECT_EQ(panic_text([] { QArgs16::from_iter({0, 255}); }),
+    EXPECT_EQ(panic_text([] {
+                  QArgs16::from_iter({0, 255});
+              }),
               "Qubit index 255 is out of range: qubit indices must be less than 8");
     EXPECT_EQ(panic_text([] { QArgs16::from_iter({0, 1, 2}); }), "Compact instructions hold at most 2 qubits, got 3");
     EXPECT_EQ(QArgs16::slots_defect(0xFF, 0xFF), std::nullopt);

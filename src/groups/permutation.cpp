@@ -24,14 +24,22 @@ constexpr Pair NET8[] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
 std::span<const Pair> network(uint8_t n) {
     switch (n) {
         case 0:
-        case 1: return {};
-        case 2: return NET2;
-        case 3: return NET3;
-        case 4: return NET4;
-        case 5: return NET5;
-        case 6: return NET6;
-        case 7: return NET7;
-        case 8: return NET8;
+        case 1:
+            return {};
+        case 2:
+            return NET2;
+        case 3:
+            return NET3;
+        case 4:
+            return NET4;
+        case 5:
+            return NET5;
+        case 6:
+            return NET6;
+        case 7:
+            return NET7;
+        case 8:
+            return NET8;
     }
     panic(fmt::format("Permutation length {} is above the limit of 8", n));
 }
@@ -101,8 +109,8 @@ std::optional<std::string> Permut32::raw_defect(uint32_t raw) {
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t v = (images >> (3 * i)) & 7;
         if (v >= n) {
-            return fmt::format("invalid permutation {:#010x}: image {} of point {} is not below the length {}", raw,
-                               v, i, n);
+            return fmt::format("invalid permutation {:#010x}: image {} of point {} is not below the length {}", raw, v,
+                               i, n);
         }
         if (seen & (1u << v)) return fmt::format("invalid permutation {:#010x}: image {} is repeated", raw, v);
         seen |= 1u << v;

@@ -5,6 +5,8 @@
 // (`Permut32::raw_defect`), so every permutation in memory keeps the invariants below and the
 // operations need no further range checks beyond the cheap ones on their own arguments.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -13,8 +15,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utils/panic.hpp"
 #include "utils/postcard.hpp"

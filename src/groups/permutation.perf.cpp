@@ -1,6 +1,6 @@
-#include <benchmark/benchmark.h>
-
 #include "groups/permutation.hpp"
+
+#include <benchmark/benchmark.h>
 
 namespace tarnwick {
 namespace {

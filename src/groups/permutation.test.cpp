@@ -72,9 +72,21 @@ TEST(permutation, construction_failures) {
     EXPECT_EQ(panic_text([] { P({1, 0}).at(8); }), "assertion failed: idx < 8");
     EXPECT_EQ(panic_text([] { P({0, 1}) * P({0, 1, 2}); }), "assertion failed: self.len() == other.len()");
     EXPECT_EQ(panic_text([] { P({0, 1}).shrink(3); }), "Cannot shrink a permutation of length 2 to length 3");
-    EXPECT_EQ(panic_text([] { Permut32 p; p.set_len(9); }), "Permutation length must be less than or equal to 8");
-    EXPECT_EQ(panic_text([] { Permut32 p; p.set(8, 0); }), "assertion failed: idx < 8");
-    EXPECT_EQ(panic_text([] { Permut32 p; p.set(0, 8); }), "Permutation image 8 of point 0 must be less than 8");
+    EXPECT_EQ(panic_text([] {
+                  Permut32 p;
+                  p.set_len(9);
+              }),
+              "Permutation length must be less than or equal to 8");
+    EXPECT_EQ(panic_text([] {
+                  Permut32 p;
+                  p.set(8, 0);
+              }),
+              "assertion failed: idx < 8");
+    EXPECT_EQ(panic_text([] {
+                  Permut32 p;
+                  p.set(0, 8);
+              }),
+              "Permutation image 8 of point 0 must be less than 8");
     EXPECT_EQ(P({}), Permut32::identity(0));
 }
 
@@ -157,12 +169,13 @@ TEST(permutation, heap_order_table) {
     EXPECT_EQ(row_text(0), std::vector<std::string>{"()"});
     EXPECT_EQ(row_text(1), std::vector<std::string>{"(0)"});
     EXPECT_EQ(row_text(2), (std::vector<std::string>{"(0 1)", "(1 0)"}));
-    EXPECT_EQ(row_text(3), (std::vector<std::string>{"(0 1 2)", "(1 0 2)", "(2 0 1)", "(0 2 1)", "(1 2 0)", "(2 1 0)"}));
-    EXPECT_EQ(row_text(4), (std::vector<std::string>{
-                               "(0 1 2 3)", "(1 0 2 3)", "(2 0 1 3)", "(0 2 1 3)", "(1 2 0 3)", "(2 1 0 3)",
-                               "(3 1 0 2)", "(1 3 0 2)", "(0 3 1 2)", "(3 0 1 2)", "(1 0 3 2)", "(0 1 3 2)",
-                               "(0 2 3 1)", "(2 0 3 1)", "(3 0 2 1)", "(0 3 2 1)", "(2 3 0 1)", "(3 2 0 1)",
-                               "(3 2 1 0)", "(2 3 1 0)", "(1 3 2 0)", "(3 1 2 0)", "(2 1 3 0)", "(1 2 3 0)"}));
+    EXPECT_EQ(row_text(3),
+              (std::vector<std::string>{"(0 1 2)", "(1 0 2)", "(2 0 1)", "(0 2 1)", "(1 2 0)", "(2 1 0)"}));
+    EXPECT_EQ(row_text(4),
+              (std::vector<std::string>{"(0 1 2 3)", "(1 0 2 3)", "(2 0 1 3)", "(0 2 1 3)", "(1 2 0 3)", "(2 1 0 3)",
+                                        "(3 1 0 2)", "(1 3 0 2)", "(0 3 1 2)", "(3 0 1 2)", "(1 0 3 2)", "(0 1 3 2)",
+                                        "(0 2 3 1)", "(2 0 3 1)", "(3 0 2 1)", "(0 3 2 1)", "(2 3 0 1)", "(3 2 0 1)",
+                                        "(3 2 1 0)", "(2 3 1 0)", "(1 3 2 0)", "(3 1 2 0)", "(2 1 3 0)", "(1 2 3 0)"}));
     size_t factorial = 1;
     for (uint8_t n = 0; n <= 8; ++n) {
         if (n > 1) factorial *= n;

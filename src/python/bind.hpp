@@ -4,7 +4,7 @@
 //
 //   1. the object struct, in a small header `x_py.hpp` when other class files take or return it:
 //          struct StateVecObject {
-//              PyObject_HEAD
+//              PyObject ob_base;            // PyObject_HEAD, first
 //              StateVec value;              // owned, dropped with the object
 //              BorrowWord borrow;           // only for classes whose value can change
 //              // PyObject *dict;           // only for a class whose instances take new attributes
@@ -22,19 +22,36 @@
 //          set_property<Obj, T>(self, value, "name", fn)     setters: fn(value&, T&&)
 //          hash_slot<Obj>, richcompare_eq<Obj>, richcompare_ordered<Obj>, richcompare<Obj>(..., cmp)
 //          sequence slots: define Py_mp_subscript etc.; the type answers sq_item with the same function
+//          binary_slot<A, B>(a, b, fn)                       __add__, __imul__: NotImplemented unless a is an
+//                                                            A and b a B, then fn(A *, B *)
 //      Each runs the steps of a call in order: bind the arguments (exact TypeError texts), borrow self
 //      (shared or exclusive), convert the arguments (TypeError prefixed "argument '{}': "), run the core
 //      function, convert its result to a new Python object. Every failure becomes a Python exception at
 //      the helper's one catch-all boundary: `tarnwick::Panic` -> PanicException, PyErrSet -> the error
 //      already set, std::bad_alloc -> MemoryError, any other C++ exception -> PanicException.
+//      Inside a member, `raise(PyExc_IndexError, "...")` raises an ordinary Python exception and
+//      `tarnwick::panic("...")` an internal failure; `Ref<Obj>::hard` / `RefMut<Obj>::hard` borrow with
+//      a hard check (a conflict is an internal failure).
 //   4. the slot table, the PyMethodDef and PyGetSetDef tables (docstrings with their text signatures),
 //      a `ClassDef`, and `int add_x_class(PyObject *m) { return py::add_class<XObject>(m); }`, listed
 //      in src/lib.cpp in registration order.
 //
 // Conversions live in `Conv<T>` (from_py for arguments, to_py for results); add a specialisation for
-// a new kind of value. Values of system classes convert through `ClassOf`: as an argument the value is
-// copied out under a shared borrow; `Ref<Obj>` / `RefMut<Obj>` as the argument type keep the object
-// borrowed for the whole call instead. A result value becomes a new object owning a copy.
+// a new kind of value. The kinds of the conversion table:
+//      std::string                 str ("'{}' object cannot be converted to 'PyString'")
+//      uint8_t, uint16_t, uint32_t int via PyLong_AsLong, then "out of range integral type conversion
+//                                  attempted" (OverflowError) outside the type's range
+//      uint64_t (= size_t)         int via PyNumber_Index + PyLong_AsUnsignedLongLong
+//      int64_t (= Py_ssize_t)      int via PyLong_AsLong ("signed size"); int32_t range-checked as above
+//      double, std::complex<double>  PyFloat_AsDouble, PyComplex_AsCComplex
+//      std::vector<T>              any sequence but str ("Can't extract `str` to `Vec`", "... 'Sequence'")
+//      std::tuple<...>, std::pair  a tuple of that length ("... 'PyTuple'", ValueError on the length)
+//      std::optional<T>            None or a T
+//      a value with ClassOf        an object of that class ("... to 'Gate'"), copied out under a shared
+//                                  borrow; `Ref<Obj>` / `RefMut<Obj>` keep it borrowed for the call
+//      Eigen::MatrixXcd            complex128 2-D array (python/numpy.hpp)
+// Results: the same types back (a ClassOf value becomes a new object owning a copy), plus bool,
+// `Bytes` -> bytes, std::set / std::unordered_set -> set, void -> None, PyObject * passed through.
 
 #ifndef PY_SSIZE_T_CLEAN
 #define PY_SSIZE_T_CLEAN
@@ -198,7 +215,9 @@ private:
 template <class T>
 struct ClassOf {};
 template <class T>
-concept SystemValue = requires { typename ClassOf<T>::type; };
+concept SystemValue = requires {
+    typename ClassOf<T>::type;
+};
 
 template <class Obj>
 concept HasBorrow = requires(Obj o) {
@@ -224,11 +243,16 @@ bool is_instance(PyObject *o) {
 /// A new object of class Obj owning `value`.
 template <class Obj>
 PyObject *new_object(ValueOf<Obj> value) {
-    static_assert(std::is_nothrow_move_constructible_v<ValueOf<Obj>>);
     PyTypeObject *tp = Obj::type();
     PyObject *o = tp->tp_alloc(tp, 0);
     if (o == nullptr) throw PyErrSet{};
-    new (&as_obj<Obj>(o)->value) ValueOf<Obj>(std::move(value));
+    try {
+        new (&as_obj<Obj>(o)->value) ValueOf<Obj>(std::move(value));
+    } catch (...) {
+        tp->tp_free(o);  // no value to drop yet
+        Py_DECREF(tp);
+        throw;
+    }
     if constexpr (HasBorrow<Obj>) new (&as_obj<Obj>(o)->borrow) BorrowWord();
     return o;
 }
@@ -357,8 +381,7 @@ T small_unsigned_from_py(PyObject *o) {
 }  // namespace detail
 
 template <class T>
-    requires std::integral<T> && (!std::same_as<T, bool>)
-struct Conv<T> {
+requires std::integral<T> &&(!std::same_as<T, bool>)struct Conv<T> {
     static T from_py(PyObject *o) {
         if constexpr (std::is_unsigned_v<T> && sizeof(T) <= 4) {
             return detail::small_unsigned_from_py<T>(o);
@@ -374,9 +397,14 @@ struct Conv<T> {
             if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrSet{};
             return static_cast<T>(v);
         } else {
-            static_assert(sizeof(T) == sizeof(long), "signed sizes are read as long");
+            static_assert(sizeof(long) == 8, "signed sizes are read as long");
             long v = PyLong_AsLong(o);
             if (v == -1 && PyErr_Occurred()) throw PyErrSet{};
+            if constexpr (sizeof(T) < sizeof(long)) {
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+                    raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+                }
+            }
             return static_cast<T>(v);
         }
     }
@@ -490,19 +518,21 @@ struct Conv<std::tuple<T...>> {
         constexpr Py_ssize_t N = sizeof...(T);
         if (!PyTuple_Check(o)) raise_cannot_convert(o, "PyTuple");
         if (PyTuple_GET_SIZE(o) != N) {
-            raise(PyExc_ValueError, fmt::format("expected tuple of length {}, but got tuple of length {}", N,
-                                                PyTuple_GET_SIZE(o)));
+            raise(PyExc_ValueError,
+                  fmt::format("expected tuple of length {}, but got tuple of length {}", N, PyTuple_GET_SIZE(o)));
         }
         return [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple<T...>{Conv<T>::from_py(PyTuple_GET_ITEM(o, I))...};
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
     }
     static PyObject *to_py(const std::tuple<T...> &t) {
         constexpr Py_ssize_t N = sizeof...(T);
         PyRef tuple = PyRef::steal(PyTuple_New(N));
         [&]<size_t... I>(std::index_sequence<I...>) {
             (PyTuple_SET_ITEM(tuple.get(), I, Conv<T>::to_py(std::get<I>(t))), ...);
-        }(std::index_sequence_for<T...>{});
+        }
+        (std::index_sequence_for<T...>{});
         return tuple.release();
     }
 };
@@ -648,7 +678,8 @@ struct Bound {
     std::tuple<typename A::type...> convert() const {
         return [&]<size_t... I>(std::index_sequence<I...>) {
             return std::tuple<typename A::type...>{convert_arg(std::get<I>(sig.args), slots[I])...};
-        }(std::index_sequence_for<A...>{});
+        }
+        (std::index_sequence_for<A...>{});
     }
 };
 
@@ -783,13 +814,29 @@ template <class Obj>
 PyObject *richcompare_ordered(PyObject *self, PyObject *other, int op) noexcept {
     return richcompare<Obj>(self, other, op, true, [](const auto &a, const auto &b, int o) {
         switch (o) {
-            case Py_LT: return a < b;
-            case Py_LE: return a <= b;
-            case Py_EQ: return a == b;
-            case Py_NE: return !(a == b);
-            case Py_GT: return a > b;
-            default: return a >= b;
+            case Py_LT:
+                return a < b;
+            case Py_LE:
+                return a <= b;
+            case Py_EQ:
+                return a == b;
+            case Py_NE:
+                return !(a == b);
+            case Py_GT:
+                return a > b;
+            default:
+                return a >= b;
         }
+    });
+}
+
+/// Binary operator slot: NotImplemented unless `a` is an object of class A and `b` one of class B;
+/// then `fn(A *, B *)`, which borrows as its operator needs and returns the result.
+template <class A, class B, class F>
+PyObject *binary_slot(PyObject *a, PyObject *b, F &&fn) noexcept {
+    return call([&]() -> PyObject * {
+        if (!is_instance<A>(a) || !is_instance<B>(b)) Py_RETURN_NOTIMPLEMENTED;
+        return invoke_to_py(fn, as_obj<A>(a), as_obj<B>(b));
     });
 }
 

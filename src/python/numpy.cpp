@@ -21,7 +21,7 @@ constexpr size_t ELEMENT = 16;  // complex128
 using npy_intp = Py_ssize_t;
 
 struct ArrayFields {
-    PyObject_HEAD
+    PyObject ob_base;  // PyObject_HEAD
     char *data;
     int nd;
     npy_intp *dimensions;
@@ -40,12 +40,12 @@ struct NumpyApi {
         return reinterpret_cast<PyObject *(*)(PyObject *, int)>(table[API_NEW_COPY])(a, NPY_CORDER);
     }
     PyObject *new_fortran_array(npy_intp rows, npy_intp cols) const {
-        using Fn = PyObject *(*)(PyTypeObject *, PyObject *, int, const npy_intp *, const npy_intp *, void *, int,
-                                 PyObject *);
+        using Fn =
+            PyObject *(*)(PyTypeObject *, PyObject *, int, const npy_intp *, const npy_intp *, void *, int, PyObject *);
         npy_intp dims[2] = {rows, cols};
         Py_INCREF(cdouble);  // stolen by the call
         return reinterpret_cast<Fn>(table[API_NEW_FROM_DESCR])(array_type, cdouble, 2, dims, nullptr, nullptr, 1,
-                                                                nullptr);
+                                                               nullptr);
     }
 };
 

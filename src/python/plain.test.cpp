@@ -13,9 +13,11 @@ TEST(binding, borrow_word_grants_and_refuses) {
         bool granted;
         uint64_t word;
     } steps[] = {
-        {SHARED, true, 1},          {SHARED, true, 2},
-        {EXCLUSIVE, false, 2},      // "Already borrowed" while read
-        {RELEASE_SHARED, true, 1},  {RELEASE_SHARED, true, 0},
+        {SHARED, true, 1},
+        {SHARED, true, 2},
+        {EXCLUSIVE, false, 2},  // "Already borrowed" while read
+        {RELEASE_SHARED, true, 1},
+        {RELEASE_SHARED, true, 0},
         {EXCLUSIVE, true, BorrowWord::EXCLUSIVE},
         {SHARED, false, BorrowWord::EXCLUSIVE},     // "Already mutably borrowed"
         {EXCLUSIVE, false, BorrowWord::EXCLUSIVE},  // "Already borrowed"
@@ -27,10 +29,18 @@ TEST(binding, borrow_word_grants_and_refuses) {
     for (const Step &s : steps) {
         bool granted = true;
         switch (s.op) {
-            case SHARED: granted = w.try_shared(); break;
-            case EXCLUSIVE: granted = w.try_exclusive(); break;
-            case RELEASE_SHARED: w.release_shared(); break;
-            case RELEASE_EXCLUSIVE: w.release_exclusive(); break;
+            case SHARED:
+                granted = w.try_shared();
+                break;
+            case EXCLUSIVE:
+                granted = w.try_exclusive();
+                break;
+            case RELEASE_SHARED:
+                w.release_shared();
+                break;
+            case RELEASE_EXCLUSIVE:
+                w.release_exclusive();
+                break;
         }
         EXPECT_EQ(granted, s.granted) << "step " << i;
         EXPECT_EQ(w.load(), s.word) << "step " << i;

@@ -1,9 +1,8 @@
 #include "utils/postcard.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -85,7 +84,10 @@ TEST(postcard, read_failures) {
 
 TEST(postcard, strings_and_scratch_limit) {
     std::string dagger = "t\xE2\x80\xA0";
-    Bytes enc = encode([&](PostcardWriter &w) { w.str(dagger); w.str(""); });
+    Bytes enc = encode([&](PostcardWriter &w) {
+        w.str(dagger);
+        w.str("");
+    });
     EXPECT_EQ(enc, (Bytes{0x04, 't', 0xE2, 0x80, 0xA0, 0x00}));
     PostcardReader r(enc);
     EXPECT_EQ(r.str(), dagger);

@@ -1,0 +1,47 @@
+"""The main job, as far as the module is built: gates, instructions, parameters and state vectors."""
+
+import cmath
+
+import numpy as np
+
+import tarnwick
+from tarnwick import Argument, Gate, Instr, StateVec
+
+
+def main():
+    print("classes:", ", ".join(tarnwick.__all__))
+
+    # Built-in gates are looked up by their display text.
+    for text in ["h", "cx", "t", "rz(pi/3)", "rz"]:
+        g = Gate.from_name(text)
+        if g is None:
+            print(f"{text!r}: no such gate")
+            continue
+        print(f"{text!r}: name={g.name} params={g.params} params_f={g.params_f} nqargs={g.nqargs} adjoint={g.adjoint()}")
+
+    # A user gate: registering a matrix that already exists gives back the existing gate.
+    myx = Gate("myx", [], np.array([[0, 1], [1, 0]], dtype=complex))
+    print("myx is", myx, "- equal to x:", myx == Gate.from_name("x"))
+    phase = cmath.exp(1j * np.pi / 7)
+    p7 = Gate("p", ["pi/7"], np.array([[1, 0], [0, phase]]))
+    print("new gate:", p7, "parameters evaluate to", p7.params_f, "; its adjoint:", p7.adjoint())
+
+    # Calling a gate binds qubits: integers give a compact Instr, Arguments a register-style Instruction.
+    h, cx, t = Gate.from_name("h"), Gate.from_name("cx"), Gate.from_name("t")
+    circuit = [h(0), cx(0, 1), t(1), cx(1, 2)]
+    print("circuit:", ", ".join(str(i) for i in circuit))
+    print("register form:", repr(cx(("q", 0), Argument("q", 1))))
+
+    # Evolve a random state by the circuit and undo it again.
+    state = StateVec.random(3)
+    start = state.clone()
+    for instr in circuit:
+        state *= instr
+    print("evolved state:", state)
+    for instr in reversed(circuit):
+        state *= instr.adjoint()
+    print("undone:", state == start, "- unit norm:", state.check(), "- key:", hex(state.hash_value()))
+
+
+if __name__ == "__main__":
+    main()

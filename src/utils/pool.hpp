@@ -1,0 +1,167 @@
+#pragma once
+// The process-wide worker pool: data-parallel loops whose results come back in input order, so
+// nothing a caller sees depends on scheduling. Built at first use; sized from the environment.
+// Work runs on oneTBB, which only pool.cpp sees.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+/// Value of an environment variable, nullopt when unset.
+using EnvGetter = std::function<std::optional<std::string>(const char *name)>;
+/// Whole content of a file, nullopt when it cannot be read.
+using FileReader = std::function<std::optional<std::string>(const std::string &path)>;
+
+/// Largest size the environment may ask for; larger requests are clamped to it.
+inline constexpr size_t MAX_POOL_SIZE = 4096;
+
+/// Whole CPUs that the cgroup CPU quota of this process allows (v2 cpu.max, else v1
+/// cpu.cfs_quota_us / cpu.cfs_period_us, over the process's cgroup and its ancestors), rounded
+/// down; nullopt when no quota applies.
+std::optional<size_t> cgroup_cpu_limit(const FileReader &read);
+
+/// The pool size: RAYON_NUM_THREADS when a positive decimal number ("0": the default); when it
+/// is unset or not a number, RAYON_RS_NUM_CPUS when a positive decimal number; otherwise the
+/// default, `affinity_cpus` bounded by the cgroup quota, at least 1.
+size_t pool_size_from(const EnvGetter &env, size_t affinity_cpus, const FileReader &read);
+
+/// Number of CPUs this process may run on (sched_getaffinity), 0 when unknown.
+size_t affinity_cpu_count();
+
+/// Number of threads that run pool work, the calling thread included. Builds the pool.
+size_t pool_size();
+
+namespace detail {
+
+using ChunkFn = void (*)(void *ctx, size_t begin, size_t end);
+
+/// Runs fn(ctx, b, e) over chunks covering [0, n) on the pool, the caller waiting; fn must not
+/// throw. Work of an outer loop is never picked up while waiting here.
+void run_chunks(size_t n, void *ctx, ChunkFn fn);
+
+/// Keeps the failure with the lowest index, so the failure a caller sees does not depend on
+/// scheduling; work past a known failure is skipped.
+class FirstFailure {
+public:
+    bool skip(size_t i) const { return i > first_.load(std::memory_order_relaxed); }
+    void record(size_t i) {
+        std::lock_guard lock(mutex_);
+        if (i < first_.load(std::memory_order_relaxed)) {
+            first_.store(i, std::memory_order_relaxed);
+            error_ = std::current_exception();
+        }
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::atomic<size_t> first_{SIZE_MAX};
+    std::mutex mutex_;
+    std::exception_ptr error_;
+};
+
+/// Calls body(i) for every i in [0, n) in parallel; rethrows the failure of the lowest i.
+template <class Body>
+void for_each_index(size_t n, Body &&body) {
+    if (n == 0) return;
+    FirstFailure failure;
+    auto chunk = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e && !failure.skip(i); ++i) {
+            try {
+                body(i);
+            } catch (...) {
+                failure.record(i);
+                return;
+            }
+        }
+    };
+    if (n == 1) {
+        chunk(0, 1);
+    } else {
+        run_chunks(n, &chunk, [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(chunk) *>(ctx))(b, e); });
+    }
+    failure.rethrow();
+}
+
+template <class Range>
+auto at(Range &inputs, size_t i) -> decltype(auto) {
+    return std::ranges::begin(inputs)[static_cast<std::ranges::range_difference_t<Range>>(i)];
+}
+
+}  // namespace detail
+
+/// Calls f(x) for every element in parallel. The failure of the first failing element in input
+/// order is rethrown on the calling thread once the loop has stopped.
+template <std::ranges::random_access_range Range, class F>
+    requires std::ranges::sized_range<Range>
+void par_for_each(Range &&inputs, F &&f) {
+    detail::for_each_index(std::ranges::size(inputs), [&](size_t i) { f(detail::at(inputs, i)); });
+}
+
+/// [f(x) for x in inputs], computed in parallel, in input order. Failures as par_for_each.
+template <std::ranges::random_access_range Range, class F>
+    requires std::ranges::sized_range<Range>
+auto par_map(Range &&inputs, F &&f) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F &, std::ranges::range_reference_t<Range>>>;
+    const size_t n = std::ranges::size(inputs);
+    if constexpr (std::is_same_v<R, bool>) {
+        // vector<bool> packs bits: neighbouring writes from two threads would race.
+        std::vector<uint8_t> out(n);
+        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); });
+        return std::vector<bool>(out.begin(), out.end());
+    } else if constexpr (std::is_default_constructible_v<R> && std::is_move_assignable_v<R>) {
+        std::vector<R> out(n);
+        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); });
+        return out;
+    } else {
+        std::vector<std::optional<R>> slots(n);
+        detail::for_each_index(n, [&](size_t i) { slots[i].emplace(f(detail::at(inputs, i))); });
+        std::vector<R> out;
+        out.reserve(n);
+        for (auto &s : slots) out.push_back(std::move(*s));
+        return out;
+    }
+}
+
+/// The elements of every f(x) (a range) concatenated in input order, computed in parallel.
+template <std::ranges::random_access_range Range, class F>
+    requires std::ranges::sized_range<Range>
+auto par_flat_map(Range &&inputs, F &&f) {
+    auto parts = par_map(inputs, f);
+    using Part = typename decltype(parts)::value_type;
+    std::vector<std::ranges::range_value_t<Part>> out;
+    size_t total = 0;
+    for (const auto &p : parts) total += std::ranges::size(p);
+    out.reserve(total);
+    for (auto &p : parts)
+        for (auto &x : p) out.push_back(std::move(x));
+    return out;
+}
+
+/// Copies of the elements for which pred(x) holds, in input order; pred runs in parallel.
+template <std::ranges::random_access_range Range, class Pred>
+    requires std::ranges::sized_range<Range>
+auto par_filter(Range &&inputs, Pred &&pred) {
+    const size_t n = std::ranges::size(inputs);
+    std::vector<uint8_t> keep(n);
+    detail::for_each_index(n, [&](size_t i) { keep[i] = static_cast<bool>(pred(detail::at(inputs, i))); });
+    std::vector<std::ranges::range_value_t<Range>> out;
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i]) out.push_back(detail::at(inputs, i));
+    return out;
+}
+
+}  // namespace tarnwick

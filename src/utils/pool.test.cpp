@@ -1,0 +1,181 @@
+#include "utils/pool.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <latch>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "utils/panic.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Strings = std::map<std::string, std::string>;
+
+size_t size_for(const Strings &env, size_t affinity, const Strings &files) {
+    return pool_size_from(
+        [&](const char *name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        affinity,
+        [&](const std::string &path) -> std::optional<std::string> {
+            auto it = files.find(path);
+            return it == files.end() ? std::nullopt : std::optional(it->second);
+        });
+}
+
+TEST(pool, size_from_environment) {
+    const char *N = "RAYON_NUM_THREADS", *R = "RAYON_RS_NUM_CPUS";
+    struct Case {
+        Strings env;
+        size_t expected;
+    } cases[] = {
+        {{}, 8},
+        {{{N, "3"}}, 3},
+        {{{N, "12"}}, 12},  // above the CPU count
+        {{{N, "+4"}}, 4},
+        {{{N, "0"}, {R, "5"}}, 8},  // "0" is the default; the second variable is not read
+        {{{N, "abc"}, {R, "5"}}, 5},
+        {{{N, ""}, {R, "5"}}, 5},
+        {{{N, " 4"}, {R, "5"}}, 5},
+        {{{N, "-2"}, {R, "5"}}, 5},
+        {{{N, "99999999999999999999999"}, {R, "5"}}, 5},  // beyond 64 bits: not a number
+        {{{R, "6"}}, 6},
+        {{{R, "0"}}, 8},
+        {{{R, "x"}}, 8},
+        {{{N, "100000"}}, MAX_POOL_SIZE},
+    };
+    for (auto &c : cases) EXPECT_EQ(size_for(c.env, 8, {}), c.expected) << ::testing::PrintToString(c.env);
+    EXPECT_EQ(size_for({}, 0, {}), 1u);  // affinity unknown
+}
+
+TEST(pool, default_size_bounded_by_cgroup_quota) {
+    const std::string v2 = "/sys/fs/cgroup/cpu.max";
+    const std::string v1q = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us",
+                      v1p = "/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us";
+    struct Case {
+        const char *what;
+        Strings files;
+        size_t expected;
+    } cases[] = {
+        {"v2 quota", {{v2, "200000 100000\n"}}, 2},
+        {"v2 no quota", {{v2, "max 100000\n"}}, 8},
+        {"v2 fraction rounds down", {{v2, "150000 100000\n"}}, 1},
+        {"v2 below one cpu", {{v2, "50000 100000\n"}}, 1},
+        {"v2 quota above affinity", {{v2, "1600000 100000\n"}}, 8},
+        {"v2 garbage ignored", {{v2, "lots\n"}}, 8},
+        {"v2 strictest ancestor",
+         {{"/proc/self/cgroup", "0::/a/b\n"},
+          {"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
+          {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"},
+          {v2, "max 100000\n"}},
+         3},
+        {"v1 quota",
+         {{"/proc/self/cgroup", "5:cpuacct,cpu:/\n4:memory:/x\n"}, {v1q, "400000\n"}, {v1p, "100000\n"}},
+         4},
+        {"v1 no quota", {{"/proc/self/cgroup", "4:cpu,cpuacct:/\n"}, {v1q, "-1\n"}, {v1p, "100000\n"}}, 8},
+        {"v1 under plain cpu mount",
+         {{"/proc/self/cgroup", "4:cpu:/job\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "300000"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000"}},
+         3},
+        {"hybrid: v2 line, v1 cpu",
+         {{"/proc/self/cgroup", "4:cpu,cpuacct:/\n0::/\n"}, {v1q, "200000\n"}, {v1p, "100000\n"}},
+         2},
+    };
+    for (auto &c : cases) EXPECT_EQ(size_for({}, 8, c.files), c.expected) << c.what;
+    // An explicit size is not bounded by the quota.
+    EXPECT_EQ(size_for({{"RAYON_NUM_THREADS", "16"}}, 8, {{v2, "200000 100000"}}), 16u);
+}
+
+TEST(pool, map_filter_flat_map_keep_input_order) {
+    std::vector<int> in(10000);
+    std::iota(in.begin(), in.end(), 0);
+    auto squares = par_map(in, [](int x) { return int64_t{x} * x; });
+    ASSERT_EQ(squares.size(), in.size());
+    for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(squares[i], int64_t(i) * int64_t(i));
+
+    auto odd = par_map(in, [](int x) { return x % 2 == 1; });
+    EXPECT_TRUE(odd[9999] && !odd[9998]);
+
+    auto threes = par_filter(in, [](int x) { return x % 3 == 0; });
+    ASSERT_EQ(threes.size(), 3334u);
+    for (size_t i = 0; i < threes.size(); ++i) ASSERT_EQ(threes[i], int(3 * i));
+
+    auto runs = par_flat_map(std::vector<int>{3, 0, 2}, [](int n) { return std::vector<int>(n, n); });
+    EXPECT_EQ(runs, (std::vector<int>{3, 3, 3, 2, 2}));
+
+    EXPECT_TRUE(par_map(std::vector<int>{}, [](int x) { return x; }).empty());
+}
+
+TEST(pool, for_each_visits_every_element_once) {
+    std::vector<std::atomic<int>> hits(5000);
+    par_for_each(std::views::iota(size_t{0}, hits.size()), [&](size_t i) { hits[i]++; });
+    for (auto &h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(pool, first_failure_in_input_order_reaches_caller) {
+    std::vector<int> in(20000);
+    std::iota(in.begin(), in.end(), 0);
+    // Later elements fail too and may fail first in time; the earliest in input order wins.
+    for (int round = 0; round < 20; ++round) {
+        try {
+            par_for_each(in, [](int x) {
+                if (x == 12 || x % 1000 == 999) panic(fmt::format("bad {}", x));
+            });
+            FAIL() << "no failure";
+        } catch (const Panic &p) {
+            ASSERT_EQ(p.message(), "bad 12");
+        }
+    }
+    EXPECT_THROW(par_map(in, [](int x) { return x == 7777 ? throw std::out_of_range("x") : x; }), std::out_of_range);
+}
+
+TEST(pool, nested_loops_complete) {
+    std::vector<int> outer(64);
+    std::iota(outer.begin(), outer.end(), 0);
+    auto sums = par_map(outer, [](int k) {
+        auto inner = par_map(std::views::iota(0, k), [](int j) { return j; });
+        return std::accumulate(inner.begin(), inner.end(), 0);
+    });
+    for (int k = 0; k < 64; ++k) ASSERT_EQ(sums[k], k * (k - 1) / 2);
+}
+
+// The size is read from the process environment at first use: check it in a fresh process.
+TEST(pool_env, sizes_beyond_core_count_run_that_many_threads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("RAYON_NUM_THREADS", "12", 1);
+            alarm(120);  // a pool short of threads would leave the latch waiting forever
+            if (pool_size() != 12) std::_Exit(1);
+            std::latch all_running(12);
+            par_for_each(std::views::iota(0, 12), [&](int) { all_running.arrive_and_wait(); });
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(pool_env, size_one_runs_on_calling_thread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("RAYON_NUM_THREADS", "1", 1);
+            auto me = std::this_thread::get_id();
+            auto ids = par_map(std::views::iota(0, 1000), [](int) { return std::this_thread::get_id(); });
+            bool all_here = std::all_of(ids.begin(), ids.end(), [&](auto id) { return id == me; });
+            std::_Exit(pool_size() == 1 && all_here ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tarnwick
