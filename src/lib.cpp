@@ -13,7 +13,7 @@
     X(instruction)           \
     X(gate)                  \
     X(instr)                 \
-    /* X(state_vec) */       \
+    X(state_vec)             \
     /* X(ecc) */             \
     /* X(eccs) */            \
     /* X(raw_eccs) */        \

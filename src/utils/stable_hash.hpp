@@ -25,24 +25,32 @@ public:
     void write(const void *data, size_t n) {
         auto *p = static_cast<const uint8_t *>(data);
         length_ += n;
-        while (n > 0) {
-            tail_ |= static_cast<uint64_t>(*p) << (8 * ntail_);
-            ++p;
+        while (ntail_ != 0 && n > 0) {
+            push_byte(*p++);
             --n;
-            if (++ntail_ == 8) {
-                compress(tail_);
-                tail_ = 0;
-                ntail_ = 0;
-            }
-            // Whole blocks straight from the input once aligned to a block boundary.
-            while (ntail_ == 0 && n >= 8) {
-                uint64_t m = 0;
-                for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
-                compress(m);
-                p += 8;
-                n -= 8;
-            }
         }
+        // Whole blocks straight from the input once aligned to a block boundary.
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t m = 0;
+            for (int i = 0; i < 8; ++i) m |= static_cast<uint64_t>(p[i]) << (8 * i);
+            compress(m);
+        }
+        while (n > 0) {
+            push_byte(*p++);
+            --n;
+        }
+    }
+
+    /// The 8 little-endian bytes of `x`; one compression when the input so far fills whole blocks.
+    void write_u64(uint64_t x) {
+        if (ntail_ != 0) {
+            uint8_t b[8];
+            for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(x >> (8 * i));
+            write(b, 8);
+            return;
+        }
+        length_ += 8;
+        compress(x);
     }
 
     uint64_t finish() const {
@@ -64,6 +72,14 @@ private:
         v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
         v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
     }
+    void push_byte(uint8_t b) {
+        tail_ |= static_cast<uint64_t>(b) << (8 * ntail_);
+        if (++ntail_ == 8) {
+            compress(tail_);
+            tail_ = 0;
+            ntail_ = 0;
+        }
+    }
     void compress(uint64_t m) {
         v3_ ^= m;
         for (int i = 0; i < C; ++i) round(v0_, v1_, v2_, v3_);
@@ -82,8 +98,8 @@ public:
     void u8(uint8_t x) { h_.write(&x, 1); }
     void u16(uint16_t x) { le(x, 2); }
     void u32(uint32_t x) { le(x, 4); }
-    void u64(uint64_t x) { le(x, 8); }
-    void i64(int64_t x) { le(static_cast<uint64_t>(x), 8); }
+    void u64(uint64_t x) { h_.write_u64(x); }
+    void i64(int64_t x) { h_.write_u64(static_cast<uint64_t>(x)); }
     /// Sizes and counts, including sequence lengths.
     void len(size_t n) { u64(static_cast<uint64_t>(n)); }
     void qreal(Qreal x) { u64(x.repr()); }
