@@ -23,8 +23,7 @@ void reserve_state_vec_cache(unsigned n) {
         panic(fmt::format("Scratch states cover at most {} qubits, got {}", OrderInfo::MAX_QUBITS, n));
     }
     while (STATE_VEC_CACHE.size() <= n) {
-        const size_t len = size_t{1} << STATE_VEC_CACHE.size();
-        STATE_VEC_CACHE.push_back(StateVec{QrealArray(len), QrealArray(len)});
+        STATE_VEC_CACHE.push_back(StateVec::zeros(static_cast<uint32_t>(STATE_VEC_CACHE.size())));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/chacha.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -159,6 +160,17 @@ TEST(order_info, state_keys) {
         EXPECT_EQ(std::vector<uint8_t>(o.permut().begin(), o.permut().end()), c.permut) << c.what;
         EXPECT_EQ(std::vector<uint8_t>(o.eq_classes().begin(), o.eq_classes().end()), c.eq_classes) << c.what;
         EXPECT_EQ(get_permutation(make_state(c.amps)), Permut32::from_iter(c.permut)) << c.what;
+    }
+}
+
+TEST(order_info, symmetric_random_state_is_one_class) {
+    ChaCha12 rng(std::array<uint8_t, 32>{7});
+    for (uint32_t n = 2; n <= 5; ++n) {
+        OrderInfo o = get_orderinfo(StateVec::from_random_symmetric(rng, n));
+        EXPECT_EQ(std::vector<size_t>(o.eq_classes().begin(), o.eq_classes().end()), std::vector<size_t>{n});
+        EXPECT_TRUE(o.as_bits().second.is_identity());
+        EXPECT_EQ(o.as_bits().first, (1u << n) - 2);
+        EXPECT_EQ(o.as_perms().size(), std::vector<size_t>({2, 6, 24, 120})[n - 2]);
     }
 }
 
