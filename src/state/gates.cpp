@@ -1,9 +1,9 @@
 #include "state/gates.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "state/indices.hpp"
 #include "utils/panic.hpp"
@@ -90,8 +90,7 @@ void perform_s_gate(StateVec &s, std::span<const uint8_t> qargs) {
 }
 
 void perform_sdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_upper(s, "sdg", qargs,
-                   [](double re, double im) { return std::pair{im + re * -0.0, im * -0.0 - re}; });
+    for_each_upper(s, "sdg", qargs, [](double re, double im) { return std::pair{im + re * -0.0, im * -0.0 - re}; });
 }
 
 void perform_t_gate(StateVec &s, std::span<const uint8_t> qargs) {
@@ -99,13 +98,13 @@ void perform_t_gate(StateVec &s, std::span<const uint8_t> qargs) {
 }
 
 void perform_tdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_upper(s, "tdg", qargs,
-                   [](double re, double im) { return std::pair{re * C + im * C, im * C - re * C}; });
+    for_each_upper(s, "tdg", qargs, [](double re, double im) { return std::pair{re * C + im * C, im * C - re * C}; });
 }
 
 void perform_cx_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    exchange_two_qubit(s, "cx", qargs,
-                       [](size_t control, size_t target) { return std::pair{control, control | target}; });
+    exchange_two_qubit(s, "cx", qargs, [](size_t control, size_t target) {
+        return std::pair{control, control | target};
+    });
 }
 
 void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
@@ -114,8 +113,8 @@ void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
 
 GateFuncs::GateFuncs() {
     const std::pair<Gate16, GateKernel> entries[] = {
-        {gates::H, perform_h_gate},     {gates::X, perform_x_gate},   {gates::Z, perform_z_gate},
-        {gates::T, perform_t_gate},     {gates::TDG, perform_tdg_gate}, {gates::S, perform_s_gate},
+        {gates::H, perform_h_gate},     {gates::X, perform_x_gate},       {gates::Z, perform_z_gate},
+        {gates::T, perform_t_gate},     {gates::TDG, perform_tdg_gate},   {gates::S, perform_s_gate},
         {gates::SDG, perform_sdg_gate}, {gates::SWAP, perform_swap_gate}, {gates::CX, perform_cx_gate}};
     for (auto [gate, kernel] : entries) {
         TW_ASSERT(gate.idx < BUILTIN_GATE_COUNT);

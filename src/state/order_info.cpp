@@ -1,9 +1,9 @@
 #include "state/order_info.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
-
-#include <fmt/format.h>
 
 #include "state/indices.hpp"
 #include "utils/panic.hpp"
