@@ -1,9 +1,9 @@
 #include "state/gates.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "state/indices.hpp"
 #include "utils/panic.hpp"
@@ -26,8 +26,8 @@ template <class F>
 inline void for_each_pair(StateVec &s, const char *gate, std::span<const uint8_t> qargs, F f) {
     check_arity(gate, qargs, 1);
     check_qargs(qargs, qubits_of_len(s.len()));
-    double *re = &s.re.data()->v;
-    double *im = &s.im.data()->v;
+    Qreal *re = s.re.data();
+    Qreal *im = s.im.data();
     const size_t len = s.len(), step = size_t{1} << qargs[0];
     for (size_t hi = 0; hi < len; hi += 2 * step) {
         for (size_t i0 = hi; i0 < hi + step; ++i0) f(re, im, i0, i0 + step);
@@ -37,10 +37,10 @@ inline void for_each_pair(StateVec &s, const char *gate, std::span<const uint8_t
 // Only the amplitude with the argument bit set changes: f(re, im) returns its new parts.
 template <class F>
 inline void for_each_upper(StateVec &s, const char *gate, std::span<const uint8_t> qargs, F f) {
-    for_each_pair(s, gate, qargs, [f](double *re, double *im, size_t, size_t i1) {
-        auto [r, m] = f(re[i1], im[i1]);
-        re[i1] = r;
-        im[i1] = m;
+    for_each_pair(s, gate, qargs, [f](Qreal *re, Qreal *im, size_t, size_t i1) {
+        auto [r, m] = f(re[i1].v, im[i1].v);
+        re[i1].v = r;
+        im[i1].v = m;
     });
 }
 
@@ -65,17 +65,17 @@ inline void exchange_two_qubit(StateVec &s, const char *gate, std::span<const ui
 }  // namespace
 
 void perform_h_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_pair(s, "h", qargs, [](double *re, double *im, size_t i0, size_t i1) {
-        const double re0 = re[i0], im0 = im[i0], re1 = re[i1], im1 = im[i1];
-        re[i0] = (re0 + re1) * C;
-        im[i0] = (im0 + im1) * C;
-        re[i1] = (re0 - re1) * C;
-        im[i1] = (im0 - im1) * C;
+    for_each_pair(s, "h", qargs, [](Qreal *re, Qreal *im, size_t i0, size_t i1) {
+        const double re0 = re[i0].v, im0 = im[i0].v, re1 = re[i1].v, im1 = im[i1].v;
+        re[i0].v = (re0 + re1) * C;
+        im[i0].v = (im0 + im1) * C;
+        re[i1].v = (re0 - re1) * C;
+        im[i1].v = (im0 - im1) * C;
     });
 }
 
 void perform_x_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_pair(s, "x", qargs, [](double *re, double *im, size_t i0, size_t i1) {
+    for_each_pair(s, "x", qargs, [](Qreal *re, Qreal *im, size_t i0, size_t i1) {
         std::swap(re[i0], re[i1]);
         std::swap(im[i0], im[i1]);
     });
@@ -90,8 +90,7 @@ void perform_s_gate(StateVec &s, std::span<const uint8_t> qargs) {
 }
 
 void perform_sdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_upper(s, "sdg", qargs,
-                   [](double re, double im) { return std::pair{im + re * -0.0, im * -0.0 - re}; });
+    for_each_upper(s, "sdg", qargs, [](double re, double im) { return std::pair{im + re * -0.0, im * -0.0 - re}; });
 }
 
 void perform_t_gate(StateVec &s, std::span<const uint8_t> qargs) {
@@ -99,13 +98,13 @@ void perform_t_gate(StateVec &s, std::span<const uint8_t> qargs) {
 }
 
 void perform_tdg_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    for_each_upper(s, "tdg", qargs,
-                   [](double re, double im) { return std::pair{re * C + im * C, im * C - re * C}; });
+    for_each_upper(s, "tdg", qargs, [](double re, double im) { return std::pair{re * C + im * C, im * C - re * C}; });
 }
 
 void perform_cx_gate(StateVec &s, std::span<const uint8_t> qargs) {
-    exchange_two_qubit(s, "cx", qargs,
-                       [](size_t control, size_t target) { return std::pair{control, control | target}; });
+    exchange_two_qubit(s, "cx", qargs, [](size_t control, size_t target) {
+        return std::pair{control, control | target};
+    });
 }
 
 void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
@@ -114,8 +113,8 @@ void perform_swap_gate(StateVec &s, std::span<const uint8_t> qargs) {
 
 GateFuncs::GateFuncs() {
     const std::pair<Gate16, GateKernel> entries[] = {
-        {gates::H, perform_h_gate},     {gates::X, perform_x_gate},   {gates::Z, perform_z_gate},
-        {gates::T, perform_t_gate},     {gates::TDG, perform_tdg_gate}, {gates::S, perform_s_gate},
+        {gates::H, perform_h_gate},     {gates::X, perform_x_gate},       {gates::Z, perform_z_gate},
+        {gates::T, perform_t_gate},     {gates::TDG, perform_tdg_gate},   {gates::S, perform_s_gate},
         {gates::SDG, perform_sdg_gate}, {gates::SWAP, perform_swap_gate}, {gates::CX, perform_cx_gate}};
     for (auto [gate, kernel] : entries) {
         TW_ASSERT(gate.idx < BUILTIN_GATE_COUNT);
@@ -149,14 +148,14 @@ void multiply_fixed(StateVec &s, std::span<const uint8_t> qargs, const GateMatri
             mim[r][c] = matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)).imag();
         }
     }
-    double *re = &s.re.data()->v;
-    double *im = &s.im.data()->v;
+    Qreal *re = s.re.data();
+    Qreal *im = s.im.data();
     for (size_t i = 0; i < groups.size(); ++i) {
         const auto g = groups[i];
         double vr[D], vi[D], wr[D], wi[D];
         for (size_t j = 0; j < D; ++j) {
-            vr[j] = re[g[j]];
-            vi[j] = im[g[j]];
+            vr[j] = re[g[j]].v;
+            vi[j] = im[g[j]].v;
         }
         for (size_t r = 0; r < D; ++r) {
             // The first product starts the sum (not 0.0 + product, which would turn -0.0 into 0.0).
@@ -170,8 +169,8 @@ void multiply_fixed(StateVec &s, std::span<const uint8_t> qargs, const GateMatri
             wi[r] = si;
         }
         for (size_t j = 0; j < D; ++j) {
-            re[g[j]] = wr[j];
-            im[g[j]] = wi[j];
+            re[g[j]].v = wr[j];
+            im[g[j]].v = wi[j];
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include "circ/gate.hpp"
 #include "circ/gate/gates.hpp"
+#include "circ/instr.hpp"
 #include "state/state_vec.hpp"
 
 namespace tarnwick {
@@ -46,6 +47,8 @@ private:
 /// Applies `gate` to the qubits `qargs` (slot 0 first) of `s`: its kernel when it has one, else its registry
 /// matrix, multiplied under the registry's shared lock.
 void apply_gate(StateVec &s, Gate16 gate, std::span<const uint8_t> qargs);
+/// Applies the gate of `instr` to its used qubit slots, slot 0 first.
+inline void apply_gate(StateVec &s, Instr32 instr) { apply_gate(s, instr.gate(), instr.qargs()); }
 
 /// Applies a 2^k x 2^k matrix to the k = 1..3 qubits `qargs`; the first qubit is the most significant bit
 /// of the matrix index. Products and sums are rounded one by one, columns summed in increasing order.

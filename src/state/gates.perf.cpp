@@ -1,8 +1,8 @@
+#include "state/gates.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
-
-#include "state/gates.hpp"
 
 namespace tarnwick {
 namespace {
@@ -33,8 +33,8 @@ void run_apply(benchmark::State &st, Gate16 g, unsigned nq) {
     st.SetItemsProcessed(st.iterations() << n);
 }
 
-#define TW_KERNEL_BENCH(stem, gate, nq, lo)                                                       \
-    static void BM_gates_##stem(benchmark::State &st) { run_apply(st, gates::gate, nq); }       \
+#define TW_KERNEL_BENCH(stem, gate, nq, lo)                                               \
+    static void BM_gates_##stem(benchmark::State &st) { run_apply(st, gates::gate, nq); } \
     BENCHMARK(BM_gates_##stem)->DenseRange(lo, 5);
 
 TW_KERNEL_BENCH(h, H, 1, 1)

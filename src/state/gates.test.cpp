@@ -153,6 +153,10 @@ TEST(gates, two_qubit_kernels_exchange_the_right_pairs) {
         StateVec s = make_state(amps);
         c.kernel(s, c.qargs);
         EXPECT_TRUE(same_bits(s, make_state(want))) << "n=" << c.n << " q=" << int(c.qargs[0]) << int(c.qargs[1]);
+        Gate16 g = c.kernel == perform_cx_gate ? gates::CX.get() : gates::SWAP.get();
+        StateVec by_instr = make_state(amps);
+        apply_gate(by_instr, Instr32::create(g, c.qargs));
+        EXPECT_TRUE(same_bits(by_instr, make_state(want)));
     }
 }
 
@@ -231,26 +235,46 @@ TEST(gates, bad_arguments_fail_before_any_change) {
         std::function<void(StateVec &)> f;
         const char *message;
     } cases[] = {
-        {[](StateVec &s) { apply_gate(s, gates::H, Q{3}); }, "Qubit argument 3 is out of range for a state of 3 qubits"},
+        {[](StateVec &s) { apply_gate(s, gates::H, Q{3}); },
+         "Qubit argument 3 is out of range for a state of 3 qubits"},
         {[](StateVec &s) { apply_gate(s, gates::T, Q{200}); },
          "Qubit argument 200 is out of range for a state of 3 qubits"},
-        {[](StateVec &s) { apply_gate(s, gates::CX, Q{0, 5}); },
+        {[](StateVec &s) {
+             apply_gate(s, gates::CX, Q{0, 5});
+         },
          "Qubit argument 5 is out of range for a state of 3 qubits"},
-        {[](StateVec &s) { apply_gate(s, gates::SWAP, Q{2, 2}); }, "Qubit arguments must be distinct, got 2 twice"},
-        {[&](StateVec &s) { apply_gate(s, cz, Q{1, 1}); }, "Qubit arguments must be distinct, got 1 twice"},
+        {[](StateVec &s) {
+             apply_gate(s, gates::SWAP, Q{2, 2});
+         },
+         "Qubit arguments must be distinct, got 2 twice"},
+        {[&](StateVec &s) {
+             apply_gate(s, cz, Q{1, 1});
+         },
+         "Qubit arguments must be distinct, got 1 twice"},
         {[&](StateVec &s) { apply_gate(s, rz, Q{7}); }, "Qubit argument 7 is out of range for a state of 3 qubits"},
-        {[](StateVec &s) { apply_gate(s, gates::H, Q{0, 1}); }, "Gate kernel for h takes 1 qubit argument, got 2"},
+        {[](StateVec &s) {
+             apply_gate(s, gates::H, Q{0, 1});
+         },
+         "Gate kernel for h takes 1 qubit argument, got 2"},
         {[](StateVec &s) { apply_gate(s, gates::Z, Q{}); }, "Gate kernel for z takes 1 qubit argument, got 0"},
         {[](StateVec &s) { apply_gate(s, gates::CX, Q{0}); }, "Gate kernel for cx takes 2 qubit arguments, got 1"},
-        {[](StateVec &s) { perform_swap_gate(s, Q{0, 1, 2}); }, "Gate kernel for swap takes 2 qubit arguments, got 3"},
-        {[&](StateVec &s) { apply_gate(s, cz, Q{0}); },
-         "assertion failed: matrix.nrows() == 2 && matrix.ncols() == 2"},
-        {[&](StateVec &s) { apply_gate(s, rz, Q{0, 1}); },
+        {[](StateVec &s) {
+             perform_swap_gate(s, Q{0, 1, 2});
+         },
+         "Gate kernel for swap takes 2 qubit arguments, got 3"},
+        {[&](StateVec &s) { apply_gate(s, cz, Q{0}); }, "assertion failed: matrix.nrows() == 2 && matrix.ncols() == 2"},
+        {[&](StateVec &s) {
+             apply_gate(s, rz, Q{0, 1});
+         },
          "assertion failed: matrix.nrows() == 4 && matrix.ncols() == 4"},
-        {[&](StateVec &s) { apply_gate(s, cz, Q{0, 1, 2}); },
+        {[&](StateVec &s) {
+             apply_gate(s, cz, Q{0, 1, 2});
+         },
          "assertion failed: matrix.nrows() == 8 && matrix.ncols() == 8"},
         {[](StateVec &s) { multiply(s, Q{}, GateMatrix::Identity(1, 1)); }, "Unsupported number of qubits: 0"},
-        {[](StateVec &s) { multiply(s, Q{0, 1, 2, 3}, GateMatrix::Identity(16, 16)); },
+        {[](StateVec &s) {
+             multiply(s, Q{0, 1, 2, 3}, GateMatrix::Identity(16, 16));
+         },
          "Unsupported number of qubits: 4"},
     };
     for (auto &c : cases) expect_panic_unchanged(c.f, c.message);

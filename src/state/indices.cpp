@@ -1,8 +1,8 @@
 #include "state/indices.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "utils/panic.hpp"
 

@@ -14,8 +14,8 @@ TEST(indices, insert_bit) {
         size_t x;
         unsigned p;
         size_t expected;
-    } cases[] = {{0b1011, 0, 0b10110}, {0b1011, 2, 0b10011}, {0b1011, 4, 0b01011},
-                 {0b1111, 1, 0b11101}, {0, 5, 0},           {1, 63, 1}};
+    } cases[] = {
+        {0b1011, 0, 0b10110}, {0b1011, 2, 0b10011}, {0b1011, 4, 0b01011}, {0b1111, 1, 0b11101}, {0, 5, 0}, {1, 63, 1}};
     for (auto c : cases) EXPECT_EQ(insert_bit(c.x, c.p), c.expected) << c.x << " at " << c.p;
 }
 

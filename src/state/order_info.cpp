@@ -1,9 +1,9 @@
 #include "state/order_info.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
-
-#include <fmt/format.h>
 
 #include "state/indices.hpp"
 #include "utils/panic.hpp"
@@ -15,14 +15,18 @@ namespace {
 // Entry k is a scratch state of k qubits; its arrays are exchanged with the permuted state's.
 thread_local std::vector<StateVec> STATE_VEC_CACHE;
 
+// Takes the cache by reference: each access to the thread-local itself costs a lookup in a shared library.
+void reserve_in(std::vector<StateVec> &cache, unsigned n) {
+    // Scratch states serve qubit permutations, which Permut32 limits to 8 points.
+    if (n > OrderInfo::MAX_QUBITS) {
+        panic(fmt::format("Scratch states cover at most {} qubits, got {}", OrderInfo::MAX_QUBITS, n));
+    }
+    while (cache.size() <= n) cache.push_back(StateVec::zeros(static_cast<uint32_t>(cache.size())));
+}
+
 }  // namespace
 
-void reserve_state_vec_cache(unsigned n) {
-    while (STATE_VEC_CACHE.size() <= n) {
-        const size_t len = size_t{1} << STATE_VEC_CACHE.size();
-        STATE_VEC_CACHE.push_back(StateVec{QrealArray(len), QrealArray(len)});
-    }
-}
+void reserve_state_vec_cache(unsigned n) { reserve_in(STATE_VEC_CACHE, n); }
 
 size_t state_vec_cache_size() { return STATE_VEC_CACHE.size(); }
 
@@ -42,8 +46,9 @@ void apply_permutation(StateVec &s, Permut32 perm) {
         seen |= 1u << img;
         bit[k] = size_t{1} << img;
     }
-    reserve_state_vec_cache(n);
-    StateVec &scratch = STATE_VEC_CACHE[n];
+    auto &cache = STATE_VEC_CACHE;
+    if (cache.size() <= n) reserve_in(cache, n);
+    StateVec &scratch = cache[n];
     const size_t len = s.len();
     const Qreal *re = s.re.data();
     const Qreal *im = s.im.data();

@@ -17,7 +17,7 @@
 
 namespace tarnwick {
 
-/// Makes sure this thread's STATE_VEC_CACHE holds scratch states of 0 to `n` qubits.
+/// Makes sure this thread's STATE_VEC_CACHE holds scratch states of 0 to `n` qubits; `n` is at most 8.
 void reserve_state_vec_cache(unsigned n);
 /// Number of scratch states this thread's STATE_VEC_CACHE holds.
 size_t state_vec_cache_size();
@@ -110,6 +110,7 @@ void OrderInfo::sort_eqclass_by_key(size_t c, KeyFn &&key) {
     using Key = std::decay_t<std::invoke_result_t<KeyFn &, size_t>>;
     const auto [start, end] = get_eqclass_range(c);
     const size_t m = end - start;
+    if (m < 2) return;  // nothing to sort or split
     std::array<Key, MAX_QUBITS> keys{};
     uint8_t *qs = permut_.data() + start;
     for (size_t i = 0; i < m; ++i) keys[i] = key(static_cast<size_t>(qs[i]));

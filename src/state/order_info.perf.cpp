@@ -1,8 +1,8 @@
+#include "state/order_info.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
-
-#include "state/order_info.hpp"
 
 namespace tarnwick {
 namespace {

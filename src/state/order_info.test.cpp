@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/chacha.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -162,6 +163,17 @@ TEST(order_info, state_keys) {
     }
 }
 
+TEST(order_info, symmetric_random_state_is_one_class) {
+    ChaCha12 rng(std::array<uint8_t, 32>{7});
+    for (uint32_t n = 2; n <= 5; ++n) {
+        OrderInfo o = get_orderinfo(StateVec::from_random_symmetric(rng, n));
+        EXPECT_EQ(std::vector<size_t>(o.eq_classes().begin(), o.eq_classes().end()), std::vector<size_t>{n});
+        EXPECT_TRUE(o.as_bits().second.is_identity());
+        EXPECT_EQ(o.as_bits().first, (1u << n) - 2);
+        EXPECT_EQ(o.as_perms().size(), std::vector<size_t>({2, 6, 24, 120})[n - 2]);
+    }
+}
+
 // Applying the inverse of the canonical permutation puts the qubits in key order.
 TEST(order_info, canonical_relabelling_sorts_the_state) {
     for (unsigned n = 1; n <= 5; ++n) {
@@ -243,6 +255,8 @@ TEST(order_info, cache_grows_per_thread) {
         EXPECT_EQ(state_vec_cache_size(), 4u);
         StateVec s = random_state(5, 1);
         apply_permutation(s, P({4, 3, 2, 1, 0}));
+        EXPECT_EQ(state_vec_cache_size(), 6u);
+        EXPECT_EQ(panic_message([] { reserve_state_vec_cache(9); }), "Scratch states cover at most 8 qubits, got 9");
         EXPECT_EQ(state_vec_cache_size(), 6u);
     }).join();
 }
