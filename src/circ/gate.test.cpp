@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "circ/gate/gates.hpp"
-#include "utils/panic.hpp"
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -95,12 +95,8 @@ TEST(gate, shape_failures_register_nothing) {
                  {0, 0, "Matrix must have a number of rows that is a power of two"},
                  {2, 4, "Matrix must be squared"}};
     for (auto &c : cases) {
-        try {
-            Gate16::create("bad", {}, GateMatrix::Identity(c.rows, c.cols));
-            FAIL() << "no failure for " << c.rows << "x" << c.cols;
-        } catch (const Panic &p) {
-            EXPECT_EQ(p.message(), c.message);
-        }
+        EXPECT_EQ(panic_text([&] { Gate16::create("bad", {}, GateMatrix::Identity(c.rows, c.cols)); }), c.message)
+            << c.rows << "x" << c.cols;
     }
     EXPECT_EQ(InstructionSet::get().size(), before);
     GateMatrix one(1, 1);
@@ -109,12 +105,7 @@ TEST(gate, shape_failures_register_nothing) {
 }
 
 TEST(gate, unknown_stored_text_fails) {
-    try {
-        Gate16::from_name_or_fail("nosuch");
-        FAIL();
-    } catch (const Panic &p) {
-        EXPECT_EQ(p.message(), "Failed to deserialize Gate16 from nosuch");
-    }
+    EXPECT_EQ(panic_text([] { Gate16::from_name_or_fail("nosuch"); }), "Failed to deserialize Gate16 from nosuch");
 }
 
 }  // namespace

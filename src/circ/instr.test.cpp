@@ -7,21 +7,12 @@
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic.hpp"
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-template <class F>
-std::string panic_text(F &&f) {
-    try {
-        f();
-    } catch (const Panic &p) {
-        return p.message();
-    }
-    return "no failure";
-}
 
 Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
 

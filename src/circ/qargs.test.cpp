@@ -5,19 +5,10 @@
 #include <vector>
 
 #include "utils/panic.hpp"
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
-
-template <class F>
-std::string panic_text(F &&f) {
-    try {
-        f();
-    } catch (const Panic &p) {
-        return p.message();
-    }
-    return "no failure";
-}
 
 TEST(qargs, packing_and_slots) {
     struct Case {

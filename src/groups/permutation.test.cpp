@@ -1,4 +1,5 @@
 #include "groups/permutation.hpp"
+#include "utils/panic_testing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@ using V = std::vector<uint8_t>;
 using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
 
 Permut32 P(V v) { return Permut32::from_iter(v); }
-
-template <class F>
-std::string panic_text(F &&f) {
-    try {
-        f();
-    } catch (const Panic &p) {
-        return p.message();
-    }
-    return "no failure";
-}
 
 Pairs swaps_of(Permut32 p) {
     Pairs out;

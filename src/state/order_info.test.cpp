@@ -8,6 +8,7 @@
 
 #include "utils/chacha.hpp"
 #include "utils/panic.hpp"
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -40,16 +41,6 @@ bool same_amplitudes(const StateVec &a, const StateVec &b) {
 }
 
 Permut32 P(std::initializer_list<uint8_t> images) { return Permut32::from_iter(std::vector<uint8_t>(images)); }
-
-template <class F>
-std::string panic_message(F &&f) {
-    try {
-        f();
-    } catch (const Panic &e) {
-        return e.message();
-    }
-    return "no failure";
-}
 
 TEST(order_info, eqmask_rows) {
     const size_t sizes[16] = {1, 2, 2, 6, 2, 4, 6, 24, 2, 4, 4, 12, 6, 12, 24, 120};
@@ -102,7 +93,7 @@ TEST(order_info, sort_split_and_bits) {
             EXPECT_EQ(cands.canonical(), canonical);
             EXPECT_EQ(*cands.begin(), canonical);  // the first row entry is the identity
         } else {
-            EXPECT_EQ(panic_message([&] { o.as_perms(); }),
+            EXPECT_EQ(panic_text([&] { o.as_perms(); }),
                       fmt::format("Qubit symmetries are tabled for at most 5 qubits, got an ordering of {} qubits",
                                   c.keys.size()));
         }
@@ -117,9 +108,9 @@ TEST(order_info, later_sorts_split_only_their_class) {
     EXPECT_EQ(std::vector<uint8_t>(o.permut().begin(), o.permut().end()), (std::vector<uint8_t>{1, 3, 2, 0}));
     EXPECT_EQ(std::vector<uint8_t>(o.eq_classes().begin(), o.eq_classes().end()), (std::vector<uint8_t>{2, 3, 4}));
     EXPECT_EQ(o.get_eqclass_range(1), (std::pair<size_t, size_t>{2, 3}));
-    EXPECT_EQ(panic_message([&] { o.sort_eqclass_by_key(3, [](size_t) { return 0; }); }),
+    EXPECT_EQ(panic_text([&] { o.sort_eqclass_by_key(3, [](size_t) { return 0; }); }),
               "Equality class 3 does not exist: the ordering has 3 classes");
-    EXPECT_EQ(panic_message([] { OrderInfo::create(9); }), "Qubit orderings hold at most 8 qubits, got 9");
+    EXPECT_EQ(panic_text([] { OrderInfo::create(9); }), "Qubit orderings hold at most 8 qubits, got 9");
 }
 
 TEST(order_info, candidates_compose_canonical_after_row_entry) {
@@ -241,7 +232,7 @@ TEST(order_info, apply_permutation_refuses_foreign_permutations) {
     for (const auto &c : cases) {
         StateVec s = random_state(3, 9);
         const StateVec before = s;
-        EXPECT_EQ(panic_message([&] { apply_permutation(s, c.perm); }), c.message);
+        EXPECT_EQ(panic_text([&] { apply_permutation(s, c.perm); }), c.message);
         EXPECT_TRUE(same_amplitudes(s, before));
     }
 }
@@ -256,7 +247,7 @@ TEST(order_info, cache_grows_per_thread) {
         StateVec s = random_state(5, 1);
         apply_permutation(s, P({4, 3, 2, 1, 0}));
         EXPECT_EQ(state_vec_cache_size(), 6u);
-        EXPECT_EQ(panic_message([] { reserve_state_vec_cache(9); }), "Scratch states cover at most 8 qubits, got 9");
+        EXPECT_EQ(panic_text([] { reserve_state_vec_cache(9); }), "Scratch states cover at most 8 qubits, got 9");
         EXPECT_EQ(state_vec_cache_size(), 6u);
     }).join();
 }

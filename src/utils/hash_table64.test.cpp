@@ -1,4 +1,5 @@
 #include "utils/hash_table64.hpp"
+#include "utils/panic_testing.hpp"
 
 #include <string>
 
@@ -17,15 +18,6 @@ struct KeyId {
     uint64_t operator()(const Key &k) const { return k.id; }
 };
 using Table = HashTable64<Key, std::string, KeyId>;
-
-std::string panic_text(auto &&action) {
-    try {
-        action();
-    } catch (const Panic &p) {
-        return p.message();
-    }
-    return "no failure";
-}
 
 TEST(hash_table64, insert_replaces_equal_key_and_returns_previous_value) {
     Table t;
