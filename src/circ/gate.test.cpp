@@ -109,6 +109,15 @@ TEST(gate, builtin_matrices_bit_for_bit) {
     EXPECT_EQ(cp, std::sin(M_PI / 4));
 }
 
+// Same in every process: a handle hashes as its 2-byte index, a matrix as rows, columns, then the
+// entries column by column (y is not symmetric, so a row-major walk gives another value).
+TEST(gate, content_hashes_are_fixed) {
+    EXPECT_EQ(hash_value(Gate16{0}), 0x558f3fd350ea8cefULL);
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    EXPECT_EQ(set.entry(4).hash_value(), 0xe7c5ac7e25a645b1ULL);
+}
+
 TEST(gate, lookup_is_exact_text) {
     EXPECT_FALSE(Gate16::from_name("rz").has_value());
     for (const char *miss : {"rz(pi/3) ", "rz(pi/3", "rz()", "rzpi/3)", "rz(pi/3))", "", "lk(a,b)"}) {
