@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
+#include <thread>
+#include <vector>
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic_testing.hpp"
@@ -160,6 +163,37 @@ TEST(gate, adjoint_of_user_gate) {
     EXPECT_EQ(ud.adjoint(), u);
     EXPECT_EQ(cached(ud), u.idx);
     EXPECT_EQ(InstructionSet::get().size(), before + 1);
+}
+
+// Scan and append happen under one exclusive lock: threads racing to register the same matrices
+// agree on one handle each, while others read matrices and fill adjoint caches.
+TEST(gate, concurrent_registration_agrees_on_handles) {
+    constexpr int THREADS = 8, GATES = 40;
+    auto matrix_of = [](int k) {
+        GateMatrix m = GateMatrix::Identity(2, 2);
+        m(1, 1) = std::polar(1.0, 0.001 * (k + 1) + 2.5);
+        return m;
+    };
+    size_t before = InstructionSet::get().size();
+    std::vector<std::vector<Gate16>> got(THREADS, std::vector<Gate16>(GATES));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int j = 0; j < GATES; ++j) {
+                int k = (j * 7 + t * 13) % GATES;  // each thread in its own order
+                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrix_of(k));
+                got[t][k].adjoint();
+                gates::T.get().matrix([](const GateMatrix &m) { EXPECT_EQ(m.rows(), 2); });
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(InstructionSet::get().size(), before + 2 * GATES);  // each gate and its adjoint, once
+    for (int k = 0; k < GATES; ++k) {
+        for (int t = 1; t < THREADS; ++t) EXPECT_EQ(got[t][k], got[0][k]) << k;
+        EXPECT_EQ(got[0][k].name(), fmt::format("race{}", k));
+        EXPECT_EQ(got[0][k].adjoint().adjoint(), got[0][k]);
+    }
 }
 
 TEST(gate, failure_inside_matrix_action_releases_the_lock) {
