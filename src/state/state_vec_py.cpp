@@ -92,7 +92,7 @@ int state_vec_setitem(PyObject *self, PyObject *key, PyObject *value) {
 
 PyObject *state_vec_imul(PyObject *a, PyObject *b) {
     return binary_slot<StateVecObject, InstrObject>(a, b, [](StateVecObject *s, InstrObject *instr) {
-        RefMut<StateVecObject> me(s);
+        auto me = RefMut<StateVecObject>::hard(s);
         Ref<InstrObject> in(instr);
         apply_gate(*me, in->gate(), in->qargs());
         return Py_NewRef(me.object());
