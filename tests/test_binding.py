@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tarnwick
-from tarnwick import Gate
+from tarnwick import Gate, Instr, StateVec
 
 CLASS_ORDER = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
                "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof"]
@@ -83,6 +83,7 @@ def test_argument_binding_errors(call, message):
     (lambda: Gate("a", (p for p in []), np.eye(2)),
      "argument 'params': 'generator' object cannot be converted to 'Sequence'"),
     (lambda: Gate("a", ["p", 1], np.eye(2)), "argument 'params': 'int' object cannot be converted to 'PyString'"),
+    (lambda: Gate(5, "ab", 1), "argument 'name': 'int' object cannot be converted to 'PyString'"),  # in order
 ])
 def test_conversion_type_errors_carry_the_argument_prefix_and_cause(call, message):
     with pytest.raises(TypeError) as info:
@@ -102,9 +103,21 @@ class BadSequence:
         raise ValueError("no items here")
 
 
+class OwnTypeError(TypeError):
+    pass
+
+
+class IndexRaises:
+    def __index__(self):
+        raise OwnTypeError("not today")
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: Gate.from_name("\udc80"), UnicodeEncodeError, "surrogates not allowed"),
     (lambda: Gate("a", BadSequence(), np.eye(2)), ValueError, "no items here"),
+    # only TypeError itself gets the prefix, not a subclass
+    (lambda: Instr(Gate.from_name("h"), [IndexRaises()]), OwnTypeError, "not today"),
+    (lambda: StateVec.random(IndexRaises()), OwnTypeError, "not today"),
 ])
 def test_other_conversion_errors_pass_unchanged(call, exc, message):
     with pytest.raises(exc, match=message) as info:
@@ -172,6 +185,32 @@ def test_class_protocol():
     assert g.from_name("x") == Gate.from_name("x")  # static methods work on instances too
 
 
+CONSTRUCTORS = {"Argument": "(regid, index)", "Instruction": "(gate, qargs, cargs=...)",
+                "Gate": "(name, params, matrix)", "Instr": "(gate, qargs)", "StateVec": "(re, im)",
+                "ECC": None, "ECCs": None, "RawECCs": "(evaluator)", "Evaluator": "(nqubits)",
+                "Circ": "(instrs, perm=None)", "IdentityCirc": "(circuit)", "IdentityProver": None,
+                "Proof": "(data)"}
+BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE
+
+
+@pytest.mark.parametrize("name", tarnwick.__all__)
+def test_every_class_has_the_type_protocol(name):
+    cls = getattr(tarnwick, name)
+    assert (cls.__module__, cls.__qualname__) == ("builtins", name)
+    assert not cls.__flags__ & BASETYPE and cls.__weakrefoffset__ == 0
+    assert (cls.__dictoffset__ != 0) == (name == "IdentityCirc")
+    assert cls.__text_signature__ == CONSTRUCTORS[name]
+    if CONSTRUCTORS[name] is None:
+        with pytest.raises(TypeError):
+            cls()
+    for attr, member in vars(cls).items():
+        if attr.startswith("__") or not callable(member):
+            continue
+        signature = getattr(cls, attr).__text_signature__
+        assert signature is not None, attr
+        assert signature.startswith("($self") != isinstance(member, staticmethod), attr
+
+
 def test_text_signatures():
     assert Gate.__text_signature__ == "(name, params, matrix)"
     assert Gate.__doc__ == "Parameterized quantum gate definition used by both search and Python APIs."
@@ -228,3 +267,63 @@ def test_one_time_initialisations_race_safely_in_a_fresh_process():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ok\n"
     assert done.stderr.count("panicked at") == 8
+
+
+class Reenters:
+    """An index and a real whose conversion first runs `action`, as user code may."""
+
+    def __init__(self, action):
+        self.action = action
+        self.seen = []
+
+    def __index__(self):
+        self.seen.append(self.action())
+        return 0
+
+    def __float__(self):
+        self.seen.append(self.action())
+        return 0.5
+
+
+def apply_h(s, t):
+    s *= Instr(Gate.from_name("h"), [0])
+
+
+def panics(message):
+    return (BaseException, f"^{message}$")
+
+
+READ = lambda s, r: s[r]  # noqa: E731 - shared borrow while the index converts
+WRITE_INDEX = lambda s, r: s.__setitem__(r, 1)  # noqa: E731 - exclusive borrow while index and value convert
+WRITE_VALUE = lambda s, r: s.__setitem__(0, r)  # noqa: E731
+
+
+@pytest.mark.parametrize("outer, inner, error", [
+    (READ, lambda s, t: s.len(), None),
+    (READ, lambda s, t: s.__setitem__(1, 0), (RuntimeError, "^Already borrowed$")),
+    (READ, lambda s, t: s.normalize(), (RuntimeError, "^Already borrowed$")),
+    (READ, apply_h, panics("Already borrowed")),
+    (WRITE_INDEX, lambda s, t: s.len(), (RuntimeError, "^Already mutably borrowed$")),
+    (WRITE_VALUE, lambda s, t: str(s), (RuntimeError, "^Already mutably borrowed$")),
+    (WRITE_VALUE, lambda s, t: s.__setitem__(1, 0), (RuntimeError, "^Already borrowed$")),
+    (WRITE_VALUE, apply_h, panics("Already borrowed")),
+    # the other operand of a comparison is borrowed with a hard check, also when reflected
+    (WRITE_VALUE, lambda s, t: t == s, panics("Already mutably borrowed")),
+    (WRITE_VALUE, lambda s, t: s == t, panics("Already mutably borrowed")),
+    # self cannot be borrowed either way round: CPython falls back to identity
+    (WRITE_VALUE, lambda s, t: (s == s, s != s), None),
+])
+def test_calls_that_reenter_a_borrowed_object(outer, inner, error):
+    s = StateVec([0.6, 0.8], [0, 0])
+    t = s.clone()
+    arg = Reenters(lambda: inner(s, t))
+    if error is None:
+        outer(s, arg)
+        assert arg.seen[0] in (None, 2, (True, False))
+    else:
+        with pytest.raises(error[0], match=error[1]) as info:
+            outer(s, arg)
+        assert type(info.value).__name__ == ("PanicException" if error[0] is BaseException else error[0].__name__)
+        assert s == t and str(s) == str(t)  # nothing changed
+    s[1] = 0.25  # every borrow ended with the call
+    assert s[1] == 0.25
