@@ -128,6 +128,24 @@ def test_other_conversion_errors_pass_unchanged(call, exc, message):
 BAD_MATRIX = "Matrix must have a number of rows that is a power of two"
 
 
+class LongSequence:
+    """Reports far more items than it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 10**18
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_list_conversion_takes_the_items_iteration_yields():
+    assert str(Instr(Gate.from_name("h"), LongSequence([3]))) == "h(3)"
+    assert str(StateVec(LongSequence([0.6, 0.8]), LongSequence([0.0, 0.0]))) == str(StateVec([0.6, 0.8], [0, 0]))
+
+
 def test_internal_failure_is_a_base_exception_with_a_report_on_fd2(capfd, monkeypatch):
     monkeypatch.setattr(sys, "stderr", io.StringIO())  # the report bypasses Python's stderr
     with pytest.raises(BaseException) as info:
