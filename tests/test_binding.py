@@ -252,6 +252,29 @@ def test_equality_with_foreign_objects_falls_back_to_identity():
     assert g.__eq__(5) is NotImplemented and g.__lt__(g) is NotImplemented
 
 
+NUMPY_UNREACHABLE = r"""
+import sys
+sys.modules["numpy"] = None  # import numpy fails
+import tarnwick
+h = tarnwick.Gate.from_name("h")
+try:
+    h.matrix
+except BaseException as e:
+    print(type(e).__name__, e)
+del sys.modules["numpy"]
+print(h.matrix.shape)  # a failed load is tried again
+"""
+
+
+def test_numpy_that_cannot_be_reached_is_an_internal_failure():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tarnwick.__file__))
+    done = subprocess.run([sys.executable, "-c", NUMPY_UNREACHABLE], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "PanicException Failed to access NumPy array API capsule\n(2, 2)\n"
+    assert "panicked at src/python/numpy.cpp" in done.stderr
+
+
 CONCURRENT_FIRST_USE = r"""
 import sys, threading
 import numpy as np

@@ -114,6 +114,10 @@ def test_memory_order_and_strided_views():
     big[::2, ::3] = m
     assert Gate("view", [], big[::2, ::3]) == row_major
 
+    # Zero strides (a read-only broadcast view) repeat the one row they hold.
+    row = np.array([1j, 5 + 2j])
+    assert Gate("bc", [], np.broadcast_to(row, (2, 2))).matrix.tolist() == [row.tolist()] * 2
+
 
 def test_reversed_and_byte_offset_views_read_in_element_order():
     m = fresh(12)
