@@ -154,3 +154,16 @@ def test_gate_keeps_first_registration_name():
     again = Gate("second", [], m.copy())
     assert again == first and (again.name, again.params) == ("first", ["p"])
     assert Gate.from_name("first(p)") == first and Gate.from_name("second") is None
+
+
+@pytest.mark.parametrize("member, doc", [
+    ("from_name", "Looks up a built-in gate by display name."),
+    ("adjoint", "Returns the adjoint (inverse) gate."),
+    ("name", "Gate name."),
+    ("params", "Symbolic parameter list."),
+    ("params_f", "Numeric parameters evaluated with support for `pi` expressions."),
+    ("matrix", "Dense unitary matrix."),
+    ("nqargs", "Number of qubit arguments required by this gate."),
+])
+def test_docstrings(member, doc):
+    assert getattr(Gate, member).__doc__ == doc
