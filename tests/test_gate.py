@@ -4,15 +4,9 @@ import numpy as np
 import pytest
 
 from tarnwick import Gate
+from support import panic_message
 
 C = 0.7071067811865476
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def fresh(seed):
