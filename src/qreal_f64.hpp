@@ -20,7 +20,22 @@ inline int64_t saturating_i64(double r) {
 }
 
 /// round(x * 2^24), halves away from zero, saturated to int64, read as uint64.
-inline uint64_t percision_repr(double x) { return static_cast<uint64_t>(saturating_i64(std::round(x * 16777216.0))); }
+inline uint64_t percision_repr(double x) {
+    const double y = x * 16777216.0;
+    // Every comparison and hash of amplitudes goes through here, and std::round is a library call on
+    // some targets: truncate, then step away from zero when the (exactly computed) fraction is >= 0.5.
+    if (std::fabs(y) < 4611686018427387904.0) {  // 2^62: the truncation and the step cannot overflow
+        int64_t i = static_cast<int64_t>(y);
+        const double frac = y - static_cast<double>(i);
+        if (frac >= 0.5) {
+            ++i;
+        } else if (frac <= -0.5) {
+            --i;
+        }
+        return static_cast<uint64_t>(i);
+    }
+    return static_cast<uint64_t>(saturating_i64(std::round(y)));
+}
 
 struct Qreal {
     double v = 0.0;

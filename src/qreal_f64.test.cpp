@@ -28,6 +28,27 @@ TEST(qreal, integer_image) {
     for (auto [x, image] : cases) EXPECT_EQ(percision_repr(x), image) << x;
 }
 
+TEST(qreal, image_rounds_like_round_half_away) {
+    // The fast path must agree with std::round everywhere, ties and neighbours of ties included.
+    std::vector<double> ys = {0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 4503599627370495.5, -4503599627370495.5,
+                              4611686018427387904.0, -4611686018427387904.0, 9.3e18, -9.3e18, 1e300, -1e300};
+    for (double t : {0.5, 1.5, 2.5, 1e6 + 0.5, 12345.5}) {
+        ys.push_back(std::nextafter(t, 0.0));
+        ys.push_back(std::nextafter(t, 1e30));
+        ys.push_back(-std::nextafter(t, 0.0));
+        ys.push_back(-std::nextafter(t, 1e30));
+    }
+    uint64_t bits = 0x9E3779B97F4A7C15ULL;
+    for (int i = 0; i < 100000; ++i) {
+        bits = bits * 6364136223846793005ULL + 1442695040888963407ULL;
+        ys.push_back(std::ldexp(static_cast<double>(bits >> 11), -53 + i % 70) * ((bits & 1) ? -1.0 : 1.0));
+    }
+    for (double y : ys) {
+        double x = y / 16777216.0;
+        EXPECT_EQ(percision_repr(x), static_cast<uint64_t>(saturating_i64(std::round(x * 16777216.0)))) << y;
+    }
+}
+
 TEST(qreal, equality_is_exact_on_images) {
     EXPECT_EQ(Qreal(0.0), Qreal(-0.0));
     EXPECT_EQ(Qreal(std::nan("")), Qreal(0.0));
