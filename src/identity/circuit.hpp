@@ -19,10 +19,13 @@
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "utils/chacha.hpp"
 #include "utils/postcard.hpp"
 #include "utils/stable_hash.hpp"
 
 namespace tarnwick {
+
+class IdentityCirc;
 
 class Circ {
 public:
@@ -73,6 +76,17 @@ public:
     Circ remove_swaps() const;
     /// The instructions followed by the SWAP instructions that realise the permutation.
     std::vector<Instr32> instrs_with_swaps() const;
+
+    /// The canonical circuit: the least of the relabelled, reordered and cut forms of the SWAP-free,
+    /// cut circuit over all relabellings.
+    Circ representative() const;
+    /// The canonical circuit and the relabelling of the SWAP-free, cut circuit that gives it (the
+    /// smallest such value); the empty permutation when no instruction is left.
+    std::pair<Circ, Permut32> representative_with_perm() const;
+    /// The canonical identity over relabellings and rotations that start at an instruction on qubit 0;
+    /// runs the randomized identity check with a generator seeded from the operating system.
+    IdentityCirc rotate_representative() const;
+    IdentityCirc rotate_representative(ChaCha12 &rng) const;
 
     void stable_hash(StableHasher &h) const;
     uint64_t hash_value() const { return tarnwick::hash_value(*this); }

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <initializer_list>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,3 +36,9 @@ inline Circ circ(const std::string &words, std::initializer_list<uint8_t> images
 }
 
 }  // namespace tarnwick::testing
+
+namespace tarnwick {
+// Readable values in test failures.
+inline void PrintTo(const Circ &c, std::ostream *os) { *os << c.str(); }
+inline void PrintTo(Permut32 p, std::ostream *os) { *os << p.str(); }
+}  // namespace tarnwick
