@@ -18,8 +18,8 @@
     /* X(eccs) */            \
     /* X(raw_eccs) */        \
     /* X(evaluator) */       \
-    /* X(circ) */            \
-    /* X(identity_circ) */   \
+    X(circ)                  \
+    X(identity_circ)         \
     /* X(identity_prover) */ \
     /* X(proof) */
 
