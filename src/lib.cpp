@@ -14,8 +14,8 @@
     X(gate)                  \
     X(instr)                 \
     X(state_vec)             \
-    /* X(ecc) */             \
-    /* X(eccs) */            \
+    X(ecc)                   \
+    X(eccs)                  \
     /* X(raw_eccs) */        \
     /* X(evaluator) */       \
     /* X(circ) */            \
