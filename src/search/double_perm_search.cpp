@@ -81,7 +81,7 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) 
 
     const BackwardRun backward(instrs);
     out.pairs.clear();
-    StateVec b = backtrack_state;
+    StateVec b;
     for (Permut32 e : candidates) {
         b = backtrack_state;
         apply_permutation(b, e);
