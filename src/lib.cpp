@@ -16,8 +16,8 @@
     X(state_vec)             \
     X(ecc)                   \
     X(eccs)                  \
-    /* X(raw_eccs) */        \
-    /* X(evaluator) */       \
+    X(raw_eccs)              \
+    X(evaluator)             \
     /* X(circ) */            \
     /* X(identity_circ) */   \
     /* X(identity_prover) */ \
