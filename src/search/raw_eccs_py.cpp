@@ -2,7 +2,9 @@
 
 #include "circ/gate_py.hpp"
 #include "circ/instr_py.hpp"
+#include "search/eccs_py.hpp"
 #include "search/evaluator_py.hpp"
+#include "search/simplify.hpp"
 
 namespace tarnwick::py {
 
@@ -60,6 +62,10 @@ PyObject *raw_eccs_generate_naive(PyObject *, PyObject *const *args, Py_ssize_t 
                     });
 }
 
+PyObject *raw_eccs_simplify(PyObject *self, PyObject *) {
+    return with_self<RawECCsObject>(self, [](const RawECCs &m) { return simplify(m); });
+}
+
 constexpr int STATIC = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef RAW_ECCS_METHODS[] = {
@@ -74,6 +80,8 @@ PyMethodDef RAW_ECCS_METHODS[] = {
      "Adjoint gates are added automatically if missing."},
     {"generate_naive", cfunc(raw_eccs_generate_naive), STATIC,
      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive search."},
+    {"simplify", cfunc(raw_eccs_simplify), METH_NOARGS,
+     "simplify($self)\n--\n\nConverts raw buckets into sorted, normalized ECCs."},
     {nullptr, nullptr, 0, nullptr}};
 
 // Type-stub text of the constructor: "Initializes the raw map with the empty circuit class.".
