@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from tarnwick import ECC, ECCs, Gate, Instr
+from tarnwick import ECC, ECCs, Evaluator, Gate, Instr, RawECCs
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 ID1, ID2, SWAP2 = 0x01000000, 0x02000008, 0x02000001  # packed permutations (0), (0 1), (1 0)
@@ -51,6 +51,37 @@ def load(tmp_path, classes, nqubits, name="set.postcard"):
 HH = [("h", [0]), ("h", [0])]
 CX3 = [("cx", [0, 1]), ("cx", [1, 0]), ("cx", [0, 1])]
 THREE_CLASSES = [[([], ID2)], [(HH, ID2), ([], ID2)], [(CX3, ID2), ([], SWAP2)]]
+
+
+def test_documented_texts():
+    assert ECC.__doc__ == "One equivalence class of circuits."
+    assert ECCs.__doc__ == "Collection of equivalence classes for a fixed number of qubits."
+    docs = {c.__name__ + "." + m: (getattr(c, m).__text_signature__, getattr(c, m).__doc__) for c, m in [
+        (ECC, "circuits"), (ECCs, "dump_quartz"), (ECCs, "from_postcard"), (ECCs, "dump_postcard"), (ECCs, "check"),
+        (ECCs, "to_list"), (ECCs, "filter_single"), (RawECCs, "simplify")]}
+    assert docs == {
+        "ECC.circuits": ("($self)", "Returns all circuits in this class with swap instructions materialized."),
+        "ECCs.dump_quartz": ("($self, filepath)", "Exports ECCs to Quartz JSON format."),
+        "ECCs.from_postcard": ("(filepath)", "Loads ECCs from a postcard file."),
+        "ECCs.dump_postcard": ("($self, filepath)", "Saves ECCs as postcard."),
+        "ECCs.check": ("($self)", "Returns classes that fail randomized equivalence checks."),
+        "ECCs.to_list": ("($self)", "Returns all classes as a Python list."),
+        "ECCs.filter_single": ("($self)", "Removes classes with only one circuit."),
+        "RawECCs.simplify": ("($self)", "Converts raw buckets into sorted, normalized ECCs."),
+    }
+
+
+def test_simplified_search_result(tmp_path, capfd):
+    raw, _ = RawECCs.generate(Evaluator(2), [Gate.from_name("h"), Gate.from_name("cx")], 3)
+    capfd.readouterr()
+    eccs = raw.simplify()
+    assert isinstance(eccs, ECCs) and eccs == raw.simplify() and eccs.nqubits == 2
+    classes = eccs.to_list()
+    assert len(classes) == len(eccs) > 1
+    assert classes[0].circuits()[0] == []  # the empty circuit's class comes first
+    assert eccs.check() == []
+    eccs.dump_postcard(str(tmp_path / "s"))
+    assert ECCs.from_postcard(str(tmp_path / "s")) == eccs
 
 
 def test_read_the_example_file_and_write_it_back(tmp_path):
