@@ -1,8 +1,8 @@
 #include "search/simplify.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"

@@ -57,9 +57,7 @@ TEST(simplify, class_members_are_sorted_then_relabelled) {
         std::vector<std::pair<std::vector<Instr32>, Permut32>> filed;  // in the class frame, identity fronts
         std::vector<ECCMember> want;
     } cases[] = {
-        {"first member on qubits 1 and 2",
-         {{{I("cx", {1, 2})}, P({0, 1, 2})}},
-         {{{I("cx", {0, 1})}, P({0, 1, 2})}}},
+        {"first member on qubits 1 and 2", {{{I("cx", {1, 2})}, P({0, 1, 2})}}, {{{I("cx", {0, 1})}, P({0, 1, 2})}}},
         {"first member on qubit 2 only: 2 and 0 exchange, 1 stays",
          {{{I("x", {0}), I("x", {0}), I("h", {2})}, P({1, 0, 2})}, {{I("h", {2})}, P({0, 1, 2})}},
          {{{I("h", {0})}, P({0, 1, 2})}, {{I("x", {2}), I("x", {2}), I("h", {0})}, P({0, 2, 1})}}},
@@ -67,13 +65,19 @@ TEST(simplify, class_members_are_sorted_then_relabelled) {
          {{{I("h", {1}), I("h", {1})}, P({0, 1})}, {{}, P({0, 1})}, {{I("swap", {0, 1})}, P({1, 0})}},
          {{{}, P({0, 1})}, {{I("swap", {0, 1})}, P({1, 0})}, {{I("h", {1}), I("h", {1})}, P({0, 1})}}},
         {"equal lengths by qubits, then gate, then packed permutation",
-         {{{I("x", {2})}, P({0, 1, 2})}, {{I("h", {1})}, P({0, 1, 2})}, {{I("x", {1})}, P({0, 2, 1})},
+         {{{I("x", {2})}, P({0, 1, 2})},
+          {{I("h", {1})}, P({0, 1, 2})},
+          {{I("x", {1})}, P({0, 2, 1})},
           {{I("x", {1})}, P({1, 0, 2})}},
-         {{{I("h", {0})}, P({0, 1, 2})}, {{I("x", {0})}, P({2, 1, 0})}, {{I("x", {0})}, P({1, 0, 2})},
+         {{{I("h", {0})}, P({0, 1, 2})},
+          {{I("x", {0})}, P({2, 1, 0})},
+          {{I("x", {0})}, P({1, 0, 2})},
           {{I("x", {2})}, P({0, 1, 2})}}},
         {"shorter first; relabelling may leave later members out of order",
          {{{I("h", {1}), I("x", {1})}, P({0, 1})}, {{I("x", {0}), I("x", {0})}, P({0, 1})}, {{I("h", {1})}, P({0, 1})}},
-         {{{I("h", {0})}, P({0, 1})}, {{I("x", {1}), I("x", {1})}, P({0, 1})}, {{I("h", {0}), I("x", {0})}, P({0, 1})}}},
+         {{{I("h", {0})}, P({0, 1})},
+          {{I("x", {1}), I("x", {1})}, P({0, 1})},
+          {{I("h", {0}), I("x", {0})}, P({0, 1})}}},
     };
     for (const auto &c : cases) {
         InstrArena arena;
