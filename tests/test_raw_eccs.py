@@ -37,6 +37,11 @@ def test_nothing_to_place_explores_the_empty_circuit_only(method, capfd):
     assert capfd.readouterr().out == FIRST_LINE
 
 
+def test_no_qubits_place_no_gate(capfd):
+    assert RawECCs.generate(Evaluator(0), [H, CX], 2)[1] == [1, 0, 0]
+    assert capfd.readouterr().out == FIRST_LINE
+
+
 @pytest.mark.parametrize("max_size", [0, 1])
 def test_one_instruction_circuits_are_filed_but_not_extended(max_size, capfd):
     ev = Evaluator(2)
