@@ -14,10 +14,10 @@
     X(gate)                  \
     X(instr)                 \
     X(state_vec)             \
-    /* X(ecc) */             \
-    /* X(eccs) */            \
-    /* X(raw_eccs) */        \
-    /* X(evaluator) */       \
+    X(ecc)                   \
+    X(eccs)                  \
+    X(raw_eccs)              \
+    X(evaluator)             \
     X(circ)                  \
     X(identity_circ)         \
     /* X(identity_prover) */ \

@@ -1,0 +1,170 @@
+#include "search/eccs.hpp"
+
+#include <fmt/format.h>
+
+#include "circ/gate/gates.hpp"
+#include "state/gates.hpp"
+#include "state/state_vec.hpp"
+#include "utils/fmt_join.hpp"
+#include "utils/panic.hpp"
+#include "utils/postcard_file.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Only a file can hold a class without members; every reader of member 0 fails the same way.
+const ECCMember &reference_member(const ECC &ecc) {
+    if (ecc.members.empty()) panic("ECC without members: a class needs at least one circuit");
+    return ecc.members.front();
+}
+
+Instr32 decode_instr(PostcardFileReader &r) {
+    Gate16 gate = Gate16::from_name_or_fail(r.str());
+    uint8_t s0 = r.u8();
+    uint8_t s1 = r.u8();
+    if (auto defect = Instr32::stored_defect(gate, s0, s1)) throw PostcardError(*defect);
+    Instr32 out{gate, {}};
+    out.qargs_.slots = {s0, s1};
+    return out;
+}
+
+}  // namespace
+
+void append_swaps(std::vector<Instr32> &out, Permut32 r) {
+    if (r.is_identity()) return;
+    Gate16 swap = gates::SWAP;
+    for (auto [a, b] : r.generate_swaps()) out.push_back(Instr32::create(swap, {a, b}));
+}
+
+std::vector<std::vector<Instr32>> ECC::circuits() const {
+    Permut32 q = reference_member(*this).perm.inv();
+    std::vector<std::vector<Instr32>> out;
+    out.reserve(members.size());
+    for (const ECCMember &m : members) {
+        Permut32 r = q * m.perm;
+        auto &c = out.emplace_back();
+        c.reserve(m.instrs.size() + 8);
+        c.assign(m.instrs.begin(), m.instrs.end());
+        append_swaps(c, r);
+    }
+    return out;
+}
+
+ECC ECC::simplify_permute() && {
+    Permut32 q = reference_member(*this).perm.inv();
+    for (ECCMember &m : members) m.perm = q * m.perm;
+    return std::move(*this);
+}
+
+std::string ECC::str() const {
+    std::string out = "ECC {\n";
+    for (const auto &c : circuits()) fmt::format_to(std::back_inserter(out), "\t{},\n", fjoin(c, " "));
+    out += "}";
+    return out;
+}
+
+void ECC::encode(PostcardWriter &w) const {
+    w.len(members.size());
+    for (const ECCMember &m : members) {
+        w.len(m.instrs.size());
+        for (Instr32 i : m.instrs) i.encode(w);
+        m.perm.encode(w);
+    }
+}
+
+ECC ECC::decode(PostcardFileReader &r) {
+    ECC ecc;
+    uint64_t n = r.len();
+    ecc.members.reserve(postcard::reserve_hint<ECCMember>(n));
+    for (uint64_t j = 0; j < n; ++j) {
+        ECCMember &m = ecc.members.emplace_back();
+        uint64_t k = r.len();
+        m.instrs.reserve(postcard::reserve_hint<Instr32>(k));
+        for (uint64_t i = 0; i < k; ++i) m.instrs.push_back(decode_instr(r));
+        m.perm = Permut32::from_stored(r.varint_u32());
+    }
+    return ecc;
+}
+
+std::string ECCs::str() const {
+    std::string out;
+    for (const ECC &ecc : eccs) {
+        if (ecc.members.size() < 2) continue;
+        if (!out.empty()) out += " & ";
+        out += ecc.str();
+    }
+    return out;
+}
+
+std::vector<ECC> ECCs::check(ChaCha12 &rng) const {
+    // Qubit indices of circuits are below 8, so a larger count is no set the search can make, and
+    // its state could exhaust memory.
+    if (nqubits > Permut32::MAX_LEN) {
+        panic(
+            fmt::format("Cannot check ECCs of {} qubits: circuits have at most {} qubits", nqubits, Permut32::MAX_LEN));
+    }
+    const StateVec s = StateVec::from_random(rng, static_cast<uint32_t>(nqubits));
+    const Gate16 swap = gates::SWAP;
+    StateVec work = s;
+    auto key_of = [&](const ECCMember &m, Permut32 q) {
+        // Same circuit as ECC::circuits, applied without materializing it.
+        Permut32 r = q * m.perm;
+        work = s;
+        for (Instr32 i : m.instrs) apply_gate(work, i);
+        if (!r.is_identity()) {
+            for (auto [a, b] : r.generate_swaps()) {
+                const uint8_t qs[2] = {a, b};
+                apply_gate(work, swap, qs);
+            }
+        }
+        work.normalize_arg();
+        return work.hash_value();
+    };
+    std::vector<ECC> failed;
+    for (const ECC &ecc : eccs) {
+        const ECCMember &first = reference_member(ecc);
+        Permut32 q = first.perm.inv();
+        uint64_t key0 = key_of(first, q);
+        for (size_t j = 1; j < ecc.members.size(); ++j) {
+            if (key_of(ecc.members[j], q) != key0) {
+                failed.push_back(ecc);
+                break;
+            }
+        }
+    }
+    return failed;
+}
+
+ECCs ECCs::filter_single() const {
+    ECCs out{{}, nqubits};
+    for (const ECC &ecc : eccs) {
+        if (ecc.members.size() >= 2) out.eccs.push_back(ecc);
+    }
+    return out;
+}
+
+void ECCs::encode(PostcardWriter &w) const {
+    w.len(eccs.size());
+    for (const ECC &ecc : eccs) ecc.encode(w);
+    w.varint_u64(nqubits);
+}
+
+ECCs ECCs::decode(PostcardFileReader &r) {
+    ECCs out;
+    uint64_t n = r.len();
+    out.eccs.reserve(postcard::reserve_hint<ECC>(n));
+    for (uint64_t c = 0; c < n; ++c) out.eccs.push_back(ECC::decode(r));
+    out.nqubits = r.varint_u64();
+    return out;
+}
+
+void ECCs::dump_postcard(const std::string &path) const {
+    write_postcard_file(path, [&](PostcardWriter &w) { encode(w); });
+}
+
+ECCs ECCs::from_postcard(const std::string &path) {
+    return read_postcard_file(path, [](PostcardFileReader &r) { return decode(r); });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,82 @@
+#pragma once
+// ECC and ECCs: the equivalence classes of circuits that simplification hands on, their text, the
+// randomized re-check, the identity triples, and the binary and Quartz JSON files.
+
+#include <compare>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "circ/instr.hpp"
+#include "groups/permutation.hpp"
+#include "utils/chacha.hpp"
+#include "utils/postcard.hpp"
+
+namespace tarnwick {
+
+class PostcardFileReader;
+
+/// One circuit of a class: its instructions in time order, then the trailing permutation
+/// (qubit k ends on perm[k]). Ordered by the instructions element by element (a list before its
+/// extensions), then by the permutation's packed value.
+struct ECCMember {
+    std::vector<Instr32> instrs;
+    Permut32 perm;
+
+    friend bool operator==(const ECCMember &, const ECCMember &) = default;
+    friend auto operator<=>(const ECCMember &, const ECCMember &) = default;
+};
+
+/// One equivalence class. Member 0 is the reference member: the relative permutation of member j
+/// is inv(p_0) * p_j.
+struct ECC {
+    std::vector<ECCMember> members;
+
+    /// Member j's instructions followed by the SWAP instructions of its relative permutation.
+    std::vector<std::vector<Instr32>> circuits() const;
+    /// Every permutation replaced by its relative permutation (member 0's becomes the identity).
+    ECC simplify_permute() &&;
+    /// "ECC {\n\t<circuit>,\n...}".
+    std::string str() const;
+
+    void encode(PostcardWriter &w) const;
+    static ECC decode(PostcardFileReader &r);
+
+    friend bool operator==(const ECC &, const ECC &) = default;
+    /// Lexicographic member by member; a class before any class that extends it.
+    friend auto operator<=>(const ECC &, const ECC &) = default;
+};
+
+/// All classes found for one qubit count.
+struct ECCs {
+    std::vector<ECC> eccs;
+    uint64_t nqubits = 0;
+
+    /// The texts of the classes with at least two members, joined by " & ".
+    std::string str() const;
+    /// Copies of the classes whose members disagree on one random state of `nqubits` qubits drawn
+    /// from `rng` (each member's materialized circuit, then the global phase removed, then hashed).
+    std::vector<ECC> check(ChaCha12 &rng) const;
+    /// The classes with two or more members.
+    ECCs filter_single() const;
+
+    /// Writes the binary file. Raises FileError.
+    void dump_postcard(const std::string &path) const;
+    /// Reads the binary file. Raises FileError; an unknown gate text is an internal failure.
+    static ECCs from_postcard(const std::string &path);
+    void encode(PostcardWriter &w) const;
+    static ECCs decode(PostcardFileReader &r);
+
+    /// The set in the Quartz ECC-set layout.
+    nlohmann::json as_quartz() const;
+    /// Writes `as_quartz()` compactly with sorted keys. Raises FileError.
+    void dump_quartz(const std::string &path) const;
+
+    friend bool operator==(const ECCs &, const ECCs &) = default;
+};
+
+/// Appends to `out` one SWAP instruction per exchange of `r.generate_swaps()`.
+void append_swaps(std::vector<Instr32> &out, Permut32 r);
+
+}  // namespace tarnwick

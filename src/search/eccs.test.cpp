@@ -1,0 +1,279 @@
+#include "search/eccs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "circ/gate/gates.hpp"
+#include "search/quartz.hpp"
+#include "utils/panic_testing.hpp"
+#include "utils/postcard_file.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
+Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
+ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
+
+/// A fresh directory, removed with everything in it.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/tarnwick_eccs_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const char *name) const { return (path / name).string(); }
+};
+
+Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const std::string &path, const Bytes &b) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::ssize(b));
+}
+
+/// testdata/<name>, found from the build directory upwards.
+std::string testdata(const char *name) {
+    for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (fs::exists(dir / "testdata" / name)) return (dir / "testdata" / name).string();
+        if (dir == dir.parent_path()) break;
+    }
+    ADD_FAILURE() << "testdata/" << name << " not found";
+    return {};
+}
+
+/// The FileError message of `action`, or "no failure".
+template <class F>
+std::string file_error_text(F &&action, FileError::Kind want) {
+    try {
+        action();
+    } catch (const FileError &e) {
+        EXPECT_EQ(e.kind(), want) << e.what();
+        return e.what();
+    }
+    return "no failure";
+}
+
+// The example of the file format: one class {[], [x(0), x(0)]} of 1 qubit.
+ECCs x_pair() { return {{ECC{{M({}, P({0})), M({I("x", {0}), I("x", {0})}, P({0}))}}}, 1}; }
+
+// Three classes on 2 qubits: a single, one permutation value, two permutation values.
+ECCs three_classes() {
+    ECC single{{M({}, P({0, 1}))}};
+    ECC hh{{M({I("h", {0}), I("h", {0})}, P({0, 1})), M({}, P({0, 1}))}};
+    ECC cxs{{M({I("cx", {0, 1}), I("cx", {1, 0}), I("cx", {0, 1})}, P({0, 1})), M({}, P({1, 0}))}};
+    return {{single, hh, cxs}, 2};
+}
+
+TEST(eccs, class_order_is_lexicographic_not_by_length) {
+    ECCMember hh = M({I("h", {0}), I("h", {0})}, P({0, 1}));
+    ECCMember x1 = M({I("x", {1})}, P({0, 1}));
+    struct Case {
+        ECC small, large;
+    } cases[] = {
+        {ECC{{hh}}, ECC{{x1}}},                                                    // h(0) < x(1): qubit before length
+        {ECC{{x1}}, ECC{{x1, hh}}},                                                // a prefix comes first
+        {ECC{{M({}, P({1, 0}))}}, ECC{{M({}, P({0, 1}))}}},                        // then the packed permutation
+        {ECC{{M({I("h", {0})}, P({0, 1}))}}, ECC{{hh}}},                           // a shorter instruction list first
+        {ECC{{M({I("x", {0})}, P({0, 1}))}}, ECC{{M({I("h", {1})}, P({0, 1}))}}},  // gate index breaks ties only
+    };
+    for (const auto &c : cases) {
+        EXPECT_LT(c.small, c.large) << c.small.str() << " vs " << c.large.str();
+        EXPECT_NE(c.small, c.large);
+    }
+    EXPECT_EQ(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 2}));
+    EXPECT_NE(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 3}));
+}
+
+TEST(eccs, circuits_and_text_spell_out_relative_permutations) {
+    ECC ecc{{M({I("cx", {0, 1})}, P({1, 0, 2})), M({}, P({0, 2, 1})), M({I("h", {2})}, P({1, 0, 2}))}};
+    // Relative permutation of member 1: inv(1 0 2) * (0 2 1) = (1 2 0).
+    std::vector<std::vector<Instr32>> want = {{I("cx", {0, 1})}, {}, {I("h", {2})}};
+    append_swaps(want[1], P({1, 2, 0}));
+    ASSERT_EQ(want[1].size(), 2u);
+    EXPECT_EQ(ecc.circuits(), want);
+    EXPECT_EQ(ecc.str(), fmt::format("ECC {{\n\tcx(0, 1),\n\t{} {},\n\th(2),\n}}", want[1][0], want[1][1]));
+
+    ECC simplified = ECC(ecc).simplify_permute();
+    EXPECT_EQ(simplified.members[0], M({I("cx", {0, 1})}, P({0, 1, 2})));
+    EXPECT_EQ(simplified.members[1], M({}, P({1, 2, 0})));
+    EXPECT_EQ(simplified.members[2].perm, P({0, 1, 2}));
+    EXPECT_EQ(simplified.circuits(), ecc.circuits());
+
+    ECCs set = x_pair();
+    EXPECT_EQ(set.eccs[0].str(), "ECC {\n\t,\n\tx(0) x(0),\n}");
+    set.eccs.insert(set.eccs.begin(), ECC{{M({I("h", {0})}, P({0}))}});
+    set.eccs.push_back(set.eccs[1]);
+    EXPECT_EQ(set.str(), "ECC {\n\t,\n\tx(0) x(0),\n} & ECC {\n\t,\n\tx(0) x(0),\n}");
+    EXPECT_EQ(set.filter_single(), ECCs({{set.eccs[1], set.eccs[2]}, 1}));
+    ECCs singles{{ECC{{M({}, P({0}))}}}, 4};
+    EXPECT_EQ(singles.str(), "");
+    EXPECT_EQ(singles.filter_single(), ECCs({{}, 4}));
+}
+
+TEST(eccs, check_reports_classes_that_disagree) {
+    ECC phase{{M({}, P({0, 1})), M({I("z", {0}), I("x", {0}), I("z", {0}), I("x", {0})}, P({0, 1}))}};  // -I
+    ECC swapped{{M({I("swap", {0, 1})}, P({0, 1})), M({}, P({1, 0}))}};
+    ECC wrong{{M({}, P({0, 1})), M({I("h", {1})}, P({0, 1}))}};
+    ECC wrong_perm{{M({}, P({0, 1})), M({}, P({1, 0}))}};
+    ECC single{{M({I("t", {1})}, P({0, 1}))}};
+    ECCs set{{phase, wrong, swapped, single, wrong_perm}, 2};
+    ChaCha12 rng(std::array<uint8_t, 32>{7});
+    EXPECT_EQ(set.check(rng), (std::vector<ECC>{wrong, wrong_perm}));
+    EXPECT_EQ(ECCs({{phase, swapped}, 2}).check(rng), std::vector<ECC>{});
+}
+
+TEST(eccs, malformed_classes_fail_clearly) {
+    ECC empty;
+    ECC mixed{{M({}, P({0, 1})), M({}, P({0}))}};
+    const std::string no_members = "ECC without members: a class needs at least one circuit";
+    const std::string lengths = "assertion failed: self.len() == other.len()";
+    ChaCha12 rng(std::array<uint8_t, 32>{1});
+    struct Case {
+        std::function<void()> action;
+        std::string message;
+    } cases[] = {
+        {[&] { empty.circuits(); }, no_members},
+        {[&] { empty.str(); }, no_members},
+        {[&] { ECC(empty).simplify_permute(); }, no_members},
+        {[&] {
+             ECCs({{empty}, 1}).check(rng);
+         },
+         no_members},
+        {[&] { mixed.circuits(); }, lengths},
+        {[&] {
+             ECCs({{mixed}, 2}).check(rng);
+         },
+         lengths},
+        {[&] {
+             ECCs({{mixed}, 2}).as_quartz();
+         },
+         lengths},
+        {[&] {
+             ECCs({{}, 9}).check(rng);
+         },
+         "Cannot check ECCs of 9 qubits: circuits have at most 8 qubits"},
+        {[&] {
+             ECCs({{ECC{{M({}, P({0})), M({I("x", {3})}, P({0}))}}}, 1}).check(rng);
+         },
+         "Qubit argument 3 is out of range for a state of 1 qubits"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(panic_text(c.action), c.message);
+}
+
+TEST(eccs, postcard_file_layout) {
+    TempDir dir;
+    ECCs set = x_pair();
+    set.dump_postcard(dir.file("x.postcard"));
+    EXPECT_EQ(read_bytes(dir.file("x.postcard")), read_bytes(testdata("eccs_x_pair.postcard")));
+    EXPECT_EQ(ECCs::from_postcard(testdata("eccs_x_pair.postcard")), set);
+
+    ECCs({{}, 3}).dump_postcard(dir.file("empty"));
+    EXPECT_EQ(read_bytes(dir.file("empty")), (Bytes{0x00, 0x03}));
+
+    // Over the 8192-byte buffers, with a parameterized gate and two-qubit gates, and trailing bytes.
+    ECCs big = three_classes();
+    for (int i = 0; i < 2000; ++i) {
+        big.eccs.push_back(ECC{{M({I("rz(pi/3)", {1}), I("cx", {1, 0})}, P({1, 0})), M({}, P({0, 1}))}});
+    }
+    big.dump_postcard(dir.file("big"));
+    Bytes bytes = read_bytes(dir.file("big"));
+    ASSERT_GT(bytes.size(), 2 * postcard::BUFFER_SIZE);
+    bytes.insert(bytes.end(), {0xFF, 0x00, 0x12});
+    write_bytes(dir.file("big"), bytes);
+    EXPECT_EQ(ECCs::from_postcard(dir.file("big")), big);
+}
+
+TEST(eccs, postcard_read_failures) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    const Bytes good = read_bytes(testdata("eccs_x_pair.postcard"));
+    const std::string eof = "Failed to read postcard data: Hit the end of buffer, expected more data";
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        write_bytes(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+        EXPECT_EQ(file_error_text([&] { ECCs::from_postcard(path); }, FileError::Kind::Value), eof) << cut;
+    }
+    const std::string varint = std::string("Failed to read postcard data: ") + std::string(postcard::ERR_BAD_VARINT);
+    Bytes long_text = {0x01, 0x01, 0x01, 0x81, 0x40};  // a gate text of 8193 bytes
+    long_text.resize(long_text.size() + 8193, 'x');
+    struct Case {
+        Bytes data;
+        std::string message;
+    } cases[] = {
+        {{0x01, 0x01, 0x00, 0x80, 0x80, 0x80, 0x80, 0x10, 0x01}, varint},        // fifth permutation byte 16
+        {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, varint},  // tenth count byte 2
+        {{0x01, 0x01, 0x01, 0x01, 0xFF, 0x00, 0xFF}, "Failed to read postcard data: Tried to parse invalid utf-8"},
+        {long_text, eof},
+        {{0x01, 0x01, 0x00, 0x80, 0x80, 0x80, 0x48, 0x00},
+         "Failed to read postcard data: invalid permutation 0x09000000: length 9 is above 8"},
+    };
+    for (const auto &c : cases) {
+        write_bytes(path, c.data);
+        EXPECT_EQ(file_error_text([&] { ECCs::from_postcard(path); }, FileError::Kind::Value), c.message);
+    }
+    write_bytes(path, {0x01, 0x01, 0x01, 0x03, 'z', 'z', 'z', 0x00, 0xFF});
+    EXPECT_EQ(panic_text([&] { ECCs::from_postcard(path); }), "Failed to deserialize Gate16 from zzz");
+
+    EXPECT_EQ(file_error_text([&] { ECCs::from_postcard(dir.file("missing")); }, FileError::Kind::Io),
+              "Failed to open file: No such file or directory (os error 2)");
+    EXPECT_EQ(file_error_text([&] { ECCs::from_postcard(dir.path.string()); }, FileError::Kind::Value), eof);
+}
+
+TEST(eccs, files_cannot_be_created_in_a_missing_directory) {
+    TempDir dir;
+    const std::string path = dir.file("no/such");
+    const std::string want = "Failed to create file: No such file or directory (os error 2)";
+    EXPECT_EQ(file_error_text([&] { x_pair().dump_postcard(path); }, FileError::Kind::Io), want);
+    EXPECT_EQ(file_error_text([&] { x_pair().dump_quartz(path); }, FileError::Kind::Io), want);
+    EXPECT_EQ(file_error_text([&] { x_pair().dump_postcard("/dev/full"); }, FileError::Kind::Value),
+              "Failed to write postcard data: The serialize buffer is full");
+    EXPECT_EQ(file_error_text([&] { x_pair().dump_quartz("/dev/full"); }, FileError::Kind::Value),
+              "Failed to write JSON: No space left on device (os error 28)");
+}
+
+TEST(eccs, quartz_layout) {
+    TempDir dir;
+    three_classes().dump_quartz(dir.file("q.json"));
+    EXPECT_EQ(read_bytes(dir.file("q.json")), read_bytes(testdata("eccs_three_classes.quartz.json")));
+
+    using nlohmann::json;
+    EXPECT_EQ(ECCs({{}, 2}).as_quartz().dump(), "[[[0],[0]],{}]");
+    EXPECT_EQ(ECCs({{ECC{{M({I("h", {0})}, P({0}))}}}, 1}).as_quartz().dump(), "[[[0],[0]],{}]");
+
+    ECC three{{M({I("h", {3})}, P({0, 1, 2, 3})), M({}, P({1, 0, 2, 3})), M({}, P({0, 1, 2, 3}))}};
+    auto entries = generate_ecc_with_swap(three);
+    ASSERT_EQ(entries.size(), 2u);
+    const char *swap01 = R"([[2,1],[["swap",["Q0","Q1"],["Q0","Q1"]]]])";
+    EXPECT_EQ(entries[0].dump(), fmt::format(R"([[[4,1],[["h",["Q3"],["Q3"]]]],{},[[1,0],[]]])", swap01));
+    EXPECT_EQ(entries[1].dump(), fmt::format(R"([[[4,2],[["h",["Q3"],["Q3"]],["swap",["Q0","Q1"],["Q0","Q1"]]]],)"
+                                             R"([[1,0],[]],{}])",
+                                             swap01));
+
+    // Keys are class indices in hex, ordered as strings; singles keep their index.
+    ECCs many{{}, 1};
+    ECC pair{{M({}, P({0})), M({I("x", {0}), I("x", {0})}, P({0}))}};
+    for (int c = 0; c < 17; ++c) many.eccs.push_back(c == 1 ? ECC{{M({}, P({0}))}} : pair);
+    std::vector<std::string> keys;
+    const nlohmann::json value = many.as_quartz();
+    for (const auto &entry : value[1].items()) keys.push_back(entry.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"0_0", "10_0", "2_0", "3_0", "4_0", "5_0", "6_0", "7_0", "8_0", "9_0",
+                                              "a_0", "b_0", "c_0", "d_0", "e_0", "f_0"}));
+}
+
+}  // namespace
+}  // namespace tarnwick

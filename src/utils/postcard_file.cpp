@@ -1,0 +1,93 @@
+#include "utils/postcard_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarnwick {
+
+std::string os_error_text(int err) {
+    char buf[256];
+    // GNU strerror_r returns the text, which need not be in buf.
+    const char *text = strerror_r(err, buf, sizeof buf);
+    return fmt::format("{} (os error {})", text, err);
+}
+
+FileHandle FileHandle::create(const std::string &path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError(FileError::Kind::Io, "Failed to create file: " + os_error_text(errno));
+    return FileHandle(fd);
+}
+
+FileHandle FileHandle::open(const std::string &path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw FileError(FileError::Kind::Io, "Failed to open file: " + os_error_text(errno));
+    return FileHandle(fd);
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PostcardFileReader::refill() {
+    ssize_t n;
+    do {
+        n = ::read(fd_, buf_, sizeof buf_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) throw PostcardError(std::string(postcard::ERR_EOF));
+    pos_ = 0;
+    end_ = static_cast<size_t>(n);
+}
+
+uint32_t PostcardFileReader::varint_u32() {
+    uint32_t out = 0;
+    for (int i = 0; i < 5; ++i) {
+        uint8_t b = u8();
+        out |= static_cast<uint32_t>(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+            if (i == 4 && b > 0x0F) break;
+            return out;
+        }
+    }
+    throw PostcardError(std::string(postcard::ERR_BAD_VARINT));
+}
+
+uint64_t PostcardFileReader::varint_u64() {
+    uint64_t out = 0;
+    for (int i = 0; i < 10; ++i) {
+        uint8_t b = u8();
+        out |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+        if ((b & 0x80) == 0) {
+            if (i == 9 && b > 0x01) break;
+            return out;
+        }
+    }
+    throw PostcardError(std::string(postcard::ERR_BAD_VARINT));
+}
+
+std::string_view PostcardFileReader::str() {
+    uint64_t n = varint_u64();
+    if (n > postcard::BUFFER_SIZE) throw PostcardError(std::string(postcard::ERR_EOF));
+    scratch_.clear();
+    while (scratch_.size() < n) {
+        if (pos_ == end_) refill();
+        size_t take = std::min(static_cast<size_t>(n) - scratch_.size(), end_ - pos_);
+        scratch_.append(reinterpret_cast<const char *>(buf_ + pos_), take);
+        pos_ += take;
+    }
+    if (!postcard::is_utf8({reinterpret_cast<const uint8_t *>(scratch_.data()), scratch_.size()})) {
+        throw PostcardError(std::string(postcard::ERR_UTF8));
+    }
+    return scratch_;
+}
+
+}  // namespace tarnwick
