@@ -127,7 +127,9 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
         EXPECT_EQ(c.representative(), rep);
         auto row = Permut32::all(n);
         // An empty circuit keeps its permutation, so only circuits with instructions are relabelled away.
-        if (!rep.is_empty()) EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        if (!rep.is_empty()) {
+            EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        }
 
         // An identity made of the circuit and its inverse, in any rotation and relabelling.
         Circ id = c + c.inverse();
