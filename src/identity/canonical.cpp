@@ -2,9 +2,11 @@
 // identities, every rotation that starts at an instruction on qubit 0) of a circuit whose SWAPs are
 // folded away and whose permutation is cut, each candidate with commuting neighbours put in order.
 //
-// The prover computes these in every rule round, so the candidates are built in two scratch buffers
+// The prover computes these in every rule round, so the candidates are built in one scratch buffer
 // per call and only the best one so far is kept; no candidate allocates.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <vector>
 
