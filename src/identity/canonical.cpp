@@ -2,9 +2,11 @@
 // identities, every rotation that starts at an instruction on qubit 0) of a circuit whose SWAPs are
 // folded away and whose permutation is cut, each candidate with commuting neighbours put in order.
 //
-// The prover computes these in every rule round, so the candidates are built in two scratch buffers
+// The prover computes these in every rule round, so the candidates are built in one scratch buffer
 // per call and only the best one so far is kept; no candidate allocates.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <vector>
 
@@ -32,17 +34,24 @@ inline Instr32 unpack(Packed v) {
     return i;
 }
 
-// Images of a permutation as a table indexed by the low four bits of a slot: qubits are below 8,
-// and an unused slot (0xFF) maps to itself.
+// Relabelling of packed instructions through tables indexed by the low four bits of a slot: qubits
+// are below 8, and an unused slot (0xFF) maps to itself and adds no bit to the mask.
 struct Relabel {
-    std::array<uint8_t, 16> img;
+    std::array<uint64_t, 16> s0, s1;
+    std::array<uint8_t, 16> bit;
     explicit Relabel(Permut32 p) {
-        img.fill(QArgs16::UNUSED);
-        for (uint8_t k = 0, n = p.len(); k < n; ++k) img[k] = p.at(k);
+        s0.fill(uint64_t{QArgs16::UNUSED} << 32);
+        s1.fill(uint64_t{QArgs16::UNUSED} << 24);
+        bit.fill(0);
+        for (uint8_t k = 0, n = p.len(); k < n; ++k) {
+            s0[k] = uint64_t{p.at(k)} << 32;
+            s1[k] = uint64_t{p.at(k)} << 24;
+            bit[k] = static_cast<uint8_t>(1u << p.at(k));
+        }
     }
-    Instr32 operator()(Instr32 i) const {
-        i.qargs_.slots = {img[i.qargs_.slots[0] & 0xF], img[i.qargs_.slots[1] & 0xF]};
-        return i;
+    Packed operator()(Packed v) const {
+        const size_t a = (v >> 32) & 0xF, b = (v >> 24) & 0xF;
+        return (v & 0xFFFF00) | s0[a] | s1[b] | bit[a] | bit[b];
     }
 };
 
@@ -109,16 +118,17 @@ Circ prepare(const Circ &c) { return c.compact_qubits().remove_swaps(); }
 // The least candidate over all relabellings; `perm_out` gets the smallest relabelling that gives it.
 template <bool WithPerm>
 Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
-    const auto &base = c.instrs();
-    const size_t m = base.size();
+    const auto &instrs = c.instrs();
+    const size_t m = instrs.size();
     const Permut32 big_p = c.perm();
-    std::vector<Packed> scratch(2 * m);
-    Packed *cand = scratch.data(), *best = cand + m;
+    std::vector<Packed> scratch(3 * m);
+    Packed *base = scratch.data(), *cand = base + m, *best = cand + m;
+    for (size_t i = 0; i < m; ++i) base[i] = pack(instrs[i]);
     Permut32 best_perm{}, best_p{};
     bool have = false;
     for (Permut32 p : Permut32::all(big_p.len())) {
         const Relabel map(p);
-        for (size_t i = 0; i < m; ++i) cand[i] = pack(map(base[i]));
+        for (size_t i = 0; i < m; ++i) cand[i] = map(base[i]);
         if (have && front_after_reorder(cand, m) > best[0]) continue;
         reorder(cand, m);
         const Permut32 q = p * big_p * p.inv();
@@ -159,52 +169,46 @@ IdentityCirc Circ::rotate_representative() const {
 IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     Circ c = prepare(*this);
     if (c.is_empty()) return IdentityCirc::unchecked(std::move(c), rng);
-    const auto &base = c.instrs();
-    const size_t m = base.size();
+    const auto &instrs = c.instrs();
+    const size_t m = instrs.size();
     const Permut32 big_p = c.perm();
-    // fwd: the relabelled circuit; back: the same instructions mapped once more through the inverse
-    // of its permutation, which is what a rotation does to the instructions it moves to the end.
     // A candidate starts, before reordering, with an instruction on qubit 0. One with qubit 0 in slot 0
     // keeps that instruction first (whatever could pass it would have to be smaller, so on qubit 0
     // too); one with qubit 0 in slot 1 ends with a first instruction off qubit 0. So the minimum
     // starts with the least instruction that a relabelling can bring to slots (0, 1) or (0), and
     // only rotations that start there need to be built.
+    auto at_front = [](Instr32 i) {
+        i.qargs_.slots = {0, i.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
+        return pack(i);
+    };
     Packed first = ~Packed{0};
-    for (Instr32 i : base) {
-        if (i.qargs_.len() == 0) continue;
-        Instr32 f = i;
-        f.qargs_.slots = {0, i.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
-        first = std::min(first, pack(f));
+    for (Instr32 i : instrs) {
+        if (i.qargs_.len() != 0) first = std::min(first, at_front(i));
     }
-    // The instructions that can become `first`; a relabelling that makes none of them `first` is skipped.
-    std::vector<size_t> starts;
+    std::vector<Packed> scratch(3 * m);
+    Packed *base = scratch.data(), *cand = base + m, *best = cand + m;
+    std::vector<size_t> starts, opened;  // the instructions that can become `first`; those that do
     for (size_t k = 0; k < m; ++k) {
-        Instr32 f = base[k];
-        if (f.qargs_.len() == 0) continue;
-        f.qargs_.slots = {0, f.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
-        if (pack(f) == first) starts.push_back(k);
+        base[k] = pack(instrs[k]);
+        if (instrs[k].qargs_.len() != 0 && at_front(instrs[k]) == first) starts.push_back(k);
     }
-    std::vector<Packed> scratch(4 * m);
-    Packed *fwd = scratch.data(), *back = fwd + m, *cand = back + m, *best = cand + m;
+    opened.reserve(starts.size());
     Permut32 best_perm{};
     bool have = false;
     for (Permut32 p : Permut32::all(big_p.len())) {
         const Relabel map(p);
-        bool opens = false;
-        for (size_t k : starts) opens |= pack(map(base[k])) == first;
-        if (!opens) continue;
-        const Permut32 q = p * big_p * p.inv();
-        const Relabel unmap(q.inv());
-        const uint8_t moved = moved_mask(q);
-        for (size_t i = 0; i < m; ++i) {
-            Instr32 f = map(base[i]);
-            fwd[i] = pack(f);
-            back[i] = pack(unmap(f));
-        }
+        opened.clear();
         for (size_t k : starts) {
-            if (fwd[k] != first) continue;
-            std::copy(fwd + k, fwd + m, cand);
-            std::copy(back, back + k, cand + (m - k));
+            if (map(base[k]) == first) opened.push_back(k);
+        }
+        if (opened.empty()) continue;
+        const Permut32 q = p * big_p * p.inv();
+        // Rotation moves the instructions before k to the end through the inverse of q, after p.
+        const Relabel wrap(q.inv() * p);
+        const uint8_t moved = moved_mask(q);
+        for (size_t k : opened) {
+            for (size_t i = k; i < m; ++i) cand[i - k] = map(base[i]);
+            for (size_t i = 0; i < k; ++i) cand[m - k + i] = wrap(base[i]);
             reorder(cand, m);
             const Permut32 cq = cut(q, qubit_mask(cand, m), moved);
             if (!have || compare(cand, cq, best, best_perm, m) < 0) {

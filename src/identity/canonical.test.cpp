@@ -8,6 +8,7 @@
 #include "identity/circuit_testing.hpp"
 #include "identity/idcircuit.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -127,7 +128,9 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
         EXPECT_EQ(c.representative(), rep);
         auto row = Permut32::all(n);
         // An empty circuit keeps its permutation, so only circuits with instructions are relabelled away.
-        if (!rep.is_empty()) EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        if (!rep.is_empty()) {
+            EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        }
 
         // An identity made of the circuit and its inverse, in any rotation and relabelling.
         Circ id = c + c.inverse();
@@ -141,6 +144,19 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
             for (Instr32 i : form.instrs()) EXPECT_NE(i.gate(), swap);
         }
     }
+}
+
+TEST(canonical, worker_threads_get_the_same_forms) {
+    std::mt19937 gen(99);
+    std::vector<Circ> ids;
+    for (int i = 0; i < 64; ++i) {
+        Circ c = random_circuit(gen, static_cast<uint8_t>(2 + i % 4), 6);
+        ids.push_back(c + c.inverse());
+    }
+    // Each task seeds its own check from the operating system and permutes states in its own scratch.
+    auto par = par_map(ids, [](const Circ &c) { return c.rotate_representative(); });
+    ChaCha12 rng = test_rng();
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(par[i], ids[i].rotate_representative(rng));
 }
 
 }  // namespace

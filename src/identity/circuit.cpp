@@ -70,8 +70,8 @@ Circ Circ::permut(Permut32 p) const {
 Circ Circ::rotate(int64_t n) const {
     auto m = static_cast<int64_t>(instrs_.size());
     if (n < -m || n > m) {
-        panic(fmt::format("Rotation by {} is out of range for a circuit of {} instructions (allowed -{} to {})", n, m,
-                          m, m));
+        panic(fmt::format("Rotation by {} is out of range for a circuit of {} instructions (allowed {} to {})", n, m,
+                          -m, m));
     }
     std::vector<Instr32> out;
     out.reserve(instrs_.size());

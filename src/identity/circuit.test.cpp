@@ -115,7 +115,7 @@ TEST(circuit, rotation_beyond_the_length_fails) {
                   fmt::format("Rotation by {} is out of range for a circuit of 2 instructions (allowed -2 to 2)", n));
     }
     EXPECT_EQ(panic_text([&] { Circ().rotate(1); }),
-              "Rotation by 1 is out of range for a circuit of 0 instructions (allowed -0 to 0)");
+              "Rotation by 1 is out of range for a circuit of 0 instructions (allowed 0 to 0)");
 }
 
 TEST(circuit, affected_and_compact_qubits) {
