@@ -21,7 +21,7 @@
     X(circ)                  \
     X(identity_circ)         \
     /* X(identity_prover) */ \
-    /* X(proof) */
+    X(proof)
 
 namespace tarnwick::py {
 #define TARNWICK_DECLARE(stem) int add_##stem##_class(PyObject *module);
