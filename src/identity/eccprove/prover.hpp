@@ -1,0 +1,98 @@
+#pragma once
+// IdentityProver: identities known to be derivable, the ones accepted without derivation, and the
+// rewrite rules taken from equivalence classes; one rule round and the bounded searches built on it.
+//
+// A rule round cuts an identity into a block and a rest in every admissible way, looks the block's
+// canonical form up in the rule table and puts each equivalent circuit in the block's place. The
+// searches expand the shortest pending identity first until a rewrite reaches a proved identity or a
+// shorter one.
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
+
+namespace tarnwick {
+
+/// Hashes circuits under a key drawn afresh for every container (a copy keeps its source's key), so
+/// that iteration order is not predictable from the contents.
+class KeyedCircHash {
+public:
+    KeyedCircHash();
+    size_t operator()(const Circ &c) const noexcept { return mix(c.hash_value()); }
+    size_t operator()(const IdentityCirc &c) const noexcept { return mix(c.hash_value()); }
+
+private:
+    size_t mix(uint64_t stable) const noexcept;
+
+    uint64_t k0_, k1_;
+};
+
+using IdentitySet = std::unordered_set<IdentityCirc, KeyedCircHash>;
+using RuleMap = std::unordered_map<Circ, std::vector<Circ>, KeyedCircHash>;
+
+/// (rewritten identity, rule identity) of one rule application.
+using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;
+
+/// Result of `prove_identity_with_visited`: the identity on which the search gave up (none when the
+/// start is derivable), and every identity the search met, the start included.
+struct ProveResult {
+    std::optional<IdentityCirc> unproved;
+    IdentitySet visited;
+};
+
+/// Result of `add_identity_search`: every identity the search met, the start included, and whether
+/// it ended by keeping an assumption.
+struct AddSearchResult {
+    IdentitySet visited;
+    bool assumed = false;
+};
+
+struct IdentityProver {
+    /// Identities accepted without derivation, in the order they were accepted; only grows.
+    std::vector<IdentityCirc> assume;
+    /// Identities derivable from the assumptions and the rules (assumptions kept by `add_identity`
+    /// included); only grows.
+    IdentitySet proved;
+    /// Canonical form of a class member -> the other members of its class in that frame.
+    RuleMap circ_map;
+
+    /// One rule round: for every split of `identity` (subsets in COMBINATIONS order) and every
+    /// alternative of its block no longer than the canonical block plus `additional_size`, in stored
+    /// order, the rewritten identity, when the rule identity is in `proved`. Duplicates are kept.
+    /// Runs on the worker pool. Fails for identities of more than 19 instructions and with the
+    /// identity-check failure on a rule whose alternative is not equivalent to its key.
+    std::vector<IdentityCirc> par_apply_rules(const IdentityCirc &identity, uint64_t additional_size) const;
+    /// The same round without the `proved` filter: (rewritten identity, rule identity) per
+    /// alternative.
+    std::vector<TransitionPair> par_transition_pairs(const IdentityCirc &identity, uint64_t additional_size) const;
+
+    /// Adds `identity`: false at once when it is empty or proved; otherwise runs
+    /// `add_identity_search`, adds its visited set to `proved` and returns whether an assumption was
+    /// kept (this identity or a shorter one a rewrite led to). On failure the prover is unchanged.
+    bool add_identity(IdentityCirc identity, uint64_t additional_size, uint64_t count_limit);
+    /// The search behind `add_identity`. Gives up (appending `identity` to `assume`) when it runs out
+    /// of identities or on the (count_limit + 1)-th queued identity; returns (visited, false) when a
+    /// rewrite reaches a proved identity; on a rewrite to a shorter identity it returns (visited,
+    /// add_identity(shorter)). Does not add its own visited set to `proved`.
+    AddSearchResult add_identity_search(IdentityCirc identity, uint64_t additional_size, uint64_t count_limit);
+    /// The read-only search: no identity when `identity` is derivable, else the identity on which it
+    /// gave up (`identity`, or a shorter one a rewrite led to); gives up when the visited set exceeds
+    /// `count_limit` after a push. Also answers for empty and already proved identities by searching.
+    ProveResult prove_identity_with_visited(const IdentityCirc &identity, uint64_t additional_size,
+                                            uint64_t count_limit) const;
+    /// The first element of `prove_identity_with_visited`.
+    std::optional<IdentityCirc> prove_identity(const IdentityCirc &identity, uint64_t additional_size,
+                                               uint64_t count_limit) const;
+    /// A copy of `assume`, in order.
+    std::vector<IdentityCirc> get_assumed() const { return assume; }
+
+    friend bool operator==(const IdentityProver &, const IdentityProver &) = default;
+};
+
+}  // namespace tarnwick
