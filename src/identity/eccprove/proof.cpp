@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "identity/eccprove/prover.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -45,11 +46,9 @@ bool ProofTracker::prove(const IdentityCirc &identity, const ProofRules &rules, 
         table_.insert(identity, ProofFuture{ProofResult{}});
         return true;
     }
-    if (additional_size > UINT64_MAX - identity.len()) {
-        panic(fmt::format("additional size {} too large for an identity of {} instructions", additional_size,
-                          identity.len()));
-    }
-    const uint64_t max_size = identity.len() + additional_size;
+    // A budget past the largest size means no bound, as in the prover's own searches.
+    const uint64_t max_size =
+        additional_size > UINT64_MAX - identity.len() ? UINT64_MAX : identity.len() + additional_size;
     const uint64_t initial = identity.hash_value();
     Queue queue;
     queue.emplace(identity.len(), initial);
@@ -217,6 +216,28 @@ Proof ProofTracker::export_proof(uint64_t key) const {
         proof.entries.emplace_back(table_.address(k)->key, at);
     }
     return proof;
+}
+
+std::optional<Proof> export_proof(const IdentityProver &prover, const IdentityCirc &identity,
+                                  uint64_t additional_size, uint64_t count_limit) {
+    ProveResult found = prover.prove_identity_with_visited(identity, additional_size, count_limit);
+    if (found.unproved) return std::nullopt;
+
+    // Assumptions by identity, without copying them.
+    auto hash = [](const IdentityCirc *i) { return static_cast<size_t>(i->hash_value()); };
+    auto eq = [](const IdentityCirc *a, const IdentityCirc *b) { return *a == *b; };
+    std::unordered_set<const IdentityCirc *, decltype(hash), decltype(eq)> assumed(prover.assume.size(), hash, eq);
+    for (const IdentityCirc &a : prover.assume) assumed.insert(&a);
+
+    const ProofRules rules{
+        [&](const IdentityCirc &i) { return assumed.contains(&i); },
+        [&](const IdentityCirc &i) { return prover.proved.contains(i) || found.visited.contains(i); },
+        [&](const IdentityCirc &i, uint64_t budget) { return prover.par_transition_pairs(i, budget); }};
+    ProofTracker tracker;
+    if (!tracker.prove(identity, rules, additional_size, count_limit)) {
+        panic("Failed to export proof for proved identity");
+    }
+    return tracker.export_proof(identity.hash_value());
 }
 
 }  // namespace tarnwick

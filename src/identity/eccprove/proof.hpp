@@ -17,7 +17,7 @@
 
 namespace tarnwick {
 
-class IdentityProver;
+struct IdentityProver;
 
 /// Indices (or keys) of the two premises of a derivation: (rewritten identity, rule identity) when
 /// the derivation was found by its own expansion.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "identity/circuit_testing.hpp"
+#include "identity/eccprove/prover.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -188,6 +189,68 @@ TEST(proof_tracker, progress_lines_and_long_chains) {
     EXPECT_EQ(p.entries[59], (ProofEntry{node(link(59)), PremisePair{60, 60}}));
     EXPECT_EQ(p.entries[58], (ProofEntry{node(link(58)), PremisePair{59, 60}}));
     EXPECT_EQ(p.entries[60], (ProofEntry{node("cx01 cx01"), std::nullopt}));
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// h h x x rewrites to z z x x (proved) through the rule h h -> z z, whose rule identity is z z h h.
+struct SmallProver {
+    IdentityProver prover;
+    IdentityCirc target = testing::circ("h0 h0 x0 x0", {0}).rotate_representative();
+    IdentityCirc rewritten = testing::circ("z0 z0 x0 x0", {0}).rotate_representative();
+    IdentityCirc rule = testing::circ("z0 z0 h0 h0", {0}).rotate_representative();
+
+    SmallProver() {
+        prover.circ_map[Circ::new_no_perm(testing::instrs("h0 h0")).representative()] = {testing::circ("z0 z0", {0})};
+        prover.proved = {rewritten, rule};
+    }
+};
+
+TEST(export_proof, outcomes) {
+    SmallProver s;
+    const std::string line = fmt::format("Exploring {:x} 4 {} (0 queued)\n", s.target.hash_value(), s.target.str());
+    const std::string failed = "Failed to export proof for proved identity";
+    struct Case {
+        std::vector<IdentityCirc> assume;
+        bool proved;
+        uint64_t count_limit;
+        std::string out;
+        std::string result;  // the proof's text, "None", or the failure
+    };
+    const std::vector<Case> cases = {
+        {{s.rewritten, s.rule},
+         true,
+         100,
+         line,
+         "0: Identity { h(0) h(0) x(0) x(0) (0) } <- 1, 2\n"
+         "1: Identity { x(0) x(0) z(0) z(0) (0) } <- ASSUME\n"
+         "2: Identity { h(0) h(0) z(0) z(0) (0) } <- ASSUME\n"},
+        {{s.target}, true, 0, "", "0: Identity { h(0) h(0) x(0) x(0) (0) } <- ASSUME\n"},
+        {{s.rewritten, s.rule}, false, 100, "", "None"},
+        {{s.rewritten, s.rule}, true, 0, "Proof search exceeded limit of 0 states.\n", failed},
+        // Nothing to rest the premises on: the tracker runs out of identities.
+        {{}, true, 100, line, failed},
+    };
+    for (const Case &c : cases) {
+        IdentityProver prover = s.prover;
+        prover.assume = c.assume;
+        if (!c.proved) prover.proved.clear();
+        ::testing::internal::CaptureStdout();
+        std::string result;
+        try {
+            std::optional<Proof> p = export_proof(prover, s.target, 3, c.count_limit);
+            result = p ? p->str() : "None";
+        } catch (const Panic &e) {
+            result = e.message();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.result;
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(prover.assume, c.assume);
+    }
 }
 
 }  // namespace
