@@ -45,12 +45,12 @@ TEST(progress, draws_on_a_terminal_at_most_every_50_ms) {
     {
         ProgressBar bar(3, pty.follower, fake_clock);
         EXPECT_TRUE(bar.visible());
-        bar.inc();        // 0 ms after the first frame: not drawn
+        bar.inc();  // 0 ms after the first frame: not drawn
         FAKE_NOW += 49;
-        bar.inc();        // still too soon
+        bar.inc();  // still too soon
         FAKE_NOW += 1;
-        bar.inc();        // 50 ms: drawn
-        bar.finish();     // always drawn, then the line ends
+        bar.inc();     // 50 ms: drawn
+        bar.finish();  // always drawn, then the line ends
         bar.finish();
     }
     EXPECT_EQ(pty.drain(), frame(0, 3, 20) + frame(3, 3, 20) + frame(3, 3, 20) + "\n");

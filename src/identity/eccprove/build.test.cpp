@@ -18,7 +18,9 @@ Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::
 Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
 Circ C(std::vector<Instr32> instrs, Permut32 perm) { return Circ::create(std::move(instrs), perm); }
-Circ key_of(std::vector<Instr32> instrs) { return Circ::new_no_perm(std::move(instrs)).representative_with_perm().first; }
+Circ key_of(std::vector<Instr32> instrs) {
+    return Circ::new_no_perm(std::move(instrs)).representative_with_perm().first;
+}
 
 // Rules as sorted lines "key -> alternative; alternative", comparable and readable in failures.
 std::vector<std::string> rule_lines(const RuleMap &m) {
@@ -62,7 +64,7 @@ TEST(build_prover, rules_and_assumptions) {
     const std::vector<Instr32> hh{I("h", {0}), I("h", {0})}, xx{I("x", {0}), I("x", {0})};
     ECCs eccs{{
                   ECC{{M(hh, P({0})), M({}, P({0}))}},
-                  ECC{{M({I("h", {0})}, P({0}))}},       // a single member: an empty list of alternatives
+                  ECC{{M({I("h", {0})}, P({0}))}},  // a single member: an empty list of alternatives
                   ECC{{M(xx, P({0})), M({}, P({0}))}},
                   ECC{{M({}, P({0})), M(hh, P({0}))}},  // makes the first identity again
                   // The last list under the empty circuit's key; its identity has no instructions left.

@@ -1,7 +1,7 @@
 #include "identity/eccprove/prover_file.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -103,9 +103,9 @@ TEST(prover_file, reading) {
         IdentityProver want;
     };
     const Case cases[] = {
-        {cat({{0, 2}, HH, HH, {0}}), hh_only},                    // a repeated proved identity is kept once
+        {cat({{0, 2}, HH, HH, {0}}), hh_only},                       // a repeated proved identity is kept once
         {cat({{0, 0, 2}, EMPTY, {1}, HH, EMPTY, {0}}), later_list},  // a repeated key keeps its last list
-        {{0, 0, 0, 7, 7, 7}, IdentityProver{}},                     // bytes after the prover are not read
+        {{0, 0, 0, 7, 7, 7}, IdentityProver{}},                      // bytes after the prover are not read
     };
     for (const Case &c : cases) {
         write_bytes(dir.file("p"), c.file);

@@ -18,8 +18,8 @@ constexpr int FASTCALL = METH_FASTCALL | METH_KEYWORDS;
 const auto BUILD_SIG = sig("IdentityProver.build_from_eccs", Arg<ECCs>("eccs"));
 const auto APPLY_SIG =
     sig("IdentityProver.par_apply_rules", Arg<IdentityCirc>("identity"), Arg<uint64_t>("additional_size"));
-const auto ADD_SIG = sig("IdentityProver.add_identity", Arg<IdentityCirc>("identity"),
-                         Arg<uint64_t>("additional_size"), Arg<uint64_t>("count_limit"));
+const auto ADD_SIG = sig("IdentityProver.add_identity", Arg<IdentityCirc>("identity"), Arg<uint64_t>("additional_size"),
+                         Arg<uint64_t>("count_limit"));
 const auto ADD_SEARCH_SIG = sig("IdentityProver.add_identity_search", Arg<IdentityCirc>("identity"),
                                 Arg<uint64_t>("additional_size"), Arg<uint64_t>("count_limit"));
 const auto PROVE_SIG = sig("IdentityProver.prove_identity", Arg<IdentityCirc>("identity"),
@@ -81,10 +81,9 @@ PyObject *prover_from_postcard(PyObject *, PyObject *const *args, Py_ssize_t nar
 }
 
 PyObject *prover_dump_postcard(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return method<IdentityProverObject>(self, DUMP_POSTCARD_SIG, args, nargs, kwnames,
-                                        [](const IdentityProver &p, const std::string &path) {
-                                            file_op([&] { dump_prover(path, p); });
-                                        });
+    return method<IdentityProverObject>(
+        self, DUMP_POSTCARD_SIG, args, nargs, kwnames,
+        [](const IdentityProver &p, const std::string &path) { file_op([&] { dump_prover(path, p); }); });
 }
 
 PyMethodDef PROVER_METHODS[] = {
