@@ -12,6 +12,7 @@ cx = Gate.from_name("cx")
 h = Gate.from_name("h")
 rz = Gate.from_name("rz(pi/3)")
 ccz = Gate("ccz", [], np.diag([1, 1, 1, 1, 1, 1, 1, -1]).astype(complex))
+phase = Gate("phase07", [], np.array([[np.exp(0.7j)]]))  # no qubit arguments
 
 
 def reference_hashes(blobs):
@@ -215,12 +216,14 @@ def test_instruction_equality_and_hash():
     (cx, (0, 0), "cx(0, 0)"),
     (rz, (0,), "rz(pi/3)(0)"),
     (h, (7,), "h(7)"),
+    (phase, (), "phase07()"),
 ])
 def test_gate_call_with_integers(gate, args, text):
     ins = gate(*args)
     assert isinstance(ins, Instr)
     assert str(ins) == text
     assert ins.qargs == bytes(args)
+    assert ins.arg_mask() == sum(1 << q for q in set(args))  # a repeated qubit is one bit
 
 
 def test_gate_call_with_arguments():
@@ -230,6 +233,7 @@ def test_gate_call_with_arguments():
     assert str(ins) == "cx q[0], q[1], c[0];"
     assert str(h(Argument("q", 3))) == "h q[3];"
     assert str(ccz(*(Argument("q", i) for i in range(3)))) == "ccz q[0], q[1], q[2];"
+    assert phase(Argument("c", 0)).cargs[0] == Argument("c", 0)  # no qubit arguments: all classical
 
 
 @pytest.mark.parametrize("gate, args, msg", [

@@ -165,6 +165,40 @@ def test_in_place_multiplication_errors():
     assert amplitudes(s) == [1, 0]
 
 
+H0 = Instr(Gate.from_name("h"), [0])
+
+
+# Item assignment holds the state exclusively while it converts the value, so a value whose conversion calls
+# back into the state meets that borrow: shared members see "Already mutably borrowed", exclusive ones "Already
+# borrowed", and `*=` checks its borrow hard (an internal failure).
+@pytest.mark.parametrize("reenter, error, message", [
+    (lambda s: s.hash_value(), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s.nqubits(), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s.len(), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s.clone(), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s.check(), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: str(s), "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s[0], "RuntimeError", "Already mutably borrowed"),
+    (lambda s: s.normalize(), "RuntimeError", "Already borrowed"),
+    (lambda s: s.normalize_arg(), "RuntimeError", "Already borrowed"),
+    (lambda s: s.__setitem__(1, 0), "RuntimeError", "Already borrowed"),
+    (lambda s: s.__imul__(H0), "PanicException", "Already borrowed"),
+    (lambda s: StateVec([1, 0], [0, 0]) == s, "PanicException", "Already mutably borrowed"),
+])
+def test_borrow_modes_of_members(reenter, error, message):
+    s = StateVec([0.6, 0], [0, 0.8])
+
+    class Reentrant:
+        def __complex__(self):
+            reenter(s)
+            return 0j
+
+    with pytest.raises(BaseException) as info:
+        s[0] = Reentrant()
+    assert (type(info.value).__name__, str(info.value)) == (error, message)
+    assert amplitudes(s) == [0.6, 0.8j]
+
+
 def test_equality_without_hash_or_order():
     s = StateVec.random(2)
     assert s == s.clone() and not (s != s.clone())

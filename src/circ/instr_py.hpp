@@ -43,11 +43,11 @@ inline Instr32 instr_from_py(PyObject *obj) {
         return seq;
     };
     PyRef outer = pair_of(obj, "an instruction of 2 items");
-    std::string text = Conv<std::string>::from_py(PyTuple_GET_ITEM(outer.get(), 0));
+    // Fields in order: an unknown gate text fails before the slots are read.
+    Gate16 gate = Gate16::from_name_or_fail(Conv<std::string>::from_py(PyTuple_GET_ITEM(outer.get(), 0)));
     PyRef slots = pair_of(PyTuple_GET_ITEM(outer.get(), 1), "2 qubit slots");
     uint8_t s0 = Conv<uint8_t>::from_py(PyTuple_GET_ITEM(slots.get(), 0));
     uint8_t s1 = Conv<uint8_t>::from_py(PyTuple_GET_ITEM(slots.get(), 1));
-    Gate16 gate = Gate16::from_name_or_fail(text);
     if (auto defect = Instr32::stored_defect(gate, s0, s1)) raise(PyExc_ValueError, *defect);
     Instr32 out{gate, {}};
     out.qargs_.slots = {s0, s1};

@@ -104,6 +104,9 @@ struct Permut32 {
     }
     /// Packs at most 8 values that the caller knows form a permutation.
     static Permut32 from_iter_unchecked(std::span<const uint8_t> values) {
+        // The one check kept: a ninth value would shift into the length field and beyond the word.
+        if (values.size() > MAX_LEN) [[unlikely]]
+            panic(fmt::format("Permutation length {} is above the limit of 8", values.size()));
         uint32_t r = 0;
         for (size_t i = 0; i < values.size(); ++i) r |= static_cast<uint32_t>(values[i]) << (3 * i);
         return Permut32{r | (static_cast<uint32_t>(values.size()) << 24)};

@@ -1,11 +1,12 @@
 #include "groups/permutation.hpp"
-#include "utils/panic_testing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -78,6 +79,8 @@ TEST(permutation, construction_failures) {
                   p.set(0, 8);
               }),
               "Permutation image 8 of point 0 must be less than 8");
+    EXPECT_EQ(panic_text([] { Permut32::from_iter_unchecked(V(9, 0)); }),
+              "Permutation length 9 is above the limit of 8");
     EXPECT_EQ(P({}), Permut32::identity(0));
 }
 
@@ -148,6 +151,92 @@ TEST(permutation, swap_sequences_realise_the_permutation) {
             for (auto [i, j] : p.generate_swaps()) std::swap(wire[i], wire[j]);
             for (uint8_t k = 0; k < n; ++k) ASSERT_EQ(wire[p.at(k)], k) << p.str();
         }
+    }
+}
+
+TEST(permutation, swap_sequences_follow_the_fixed_comparator_lists) {
+    // The lists themselves, not just any sorting network: other lists realise the same permutations
+    // with other SWAP sequences, and those sequences end up in stored circuits.
+    const std::vector<Pairs> lists = {
+        {},
+        {},
+        {{0, 1}},
+        {{0, 2}, {0, 1}, {1, 2}},
+        {{0, 2}, {1, 3}, {0, 1}, {2, 3}, {1, 2}},
+        {{0, 3}, {1, 4}, {0, 2}, {1, 3}, {0, 1}, {2, 4}, {1, 2}, {3, 4}, {2, 3}},
+        {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3}, {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}},
+        {{0, 6},
+         {2, 3},
+         {4, 5},
+         {0, 2},
+         {1, 4},
+         {3, 6},
+         {0, 1},
+         {2, 5},
+         {3, 4},
+         {1, 2},
+         {4, 6},
+         {2, 3},
+         {4, 5},
+         {1, 2},
+         {3, 4},
+         {5, 6}},
+        {{0, 2},
+         {1, 3},
+         {4, 6},
+         {5, 7},
+         {0, 4},
+         {1, 5},
+         {2, 6},
+         {3, 7},
+         {0, 1},
+         {2, 3},
+         {4, 5},
+         {6, 7},
+         {2, 4},
+         {3, 5},
+         {1, 4},
+         {3, 6},
+         {1, 2},
+         {3, 4},
+         {5, 6}},
+    };
+    for (uint8_t n = 0; n <= 8; ++n) {
+        for (Permut32 p : Permut32::all(n)) {
+            V w;
+            for (uint8_t v : p) w.push_back(v);
+            Pairs expected;
+            for (auto [i, j] : lists[n]) {
+                if (w[i] > w[j]) {
+                    std::swap(w[i], w[j]);
+                    expected.emplace_back(i, j);
+                }
+            }
+            ASSERT_EQ(swaps_of(p), expected) << p.str();
+        }
+    }
+}
+
+TEST(permutation, heap_rows_match_the_reference_order) {
+    // Each row hashed as its raw values in order (SipHash-1-3, zero keys), from an independent
+    // run of the row algorithm; a middle and the last entry make a failure readable.
+    struct Case {
+        uint8_t n;
+        uint64_t hash;
+        const char *middle, *last;
+    } cases[] = {
+        {5, 0x09ed31340d09aa90ull, "(1 0 4 3 2)", "(4 1 2 3 0)"},
+        {6, 0x7cde01c82f939a32ull, "(5 4 1 3 0 2)", "(3 4 1 2 5 0)"},
+        {7, 0xa00ea0e2baa7adcfull, "(3 6 0 4 2 5 1)", "(6 1 2 3 4 5 0)"},
+        {8, 0x97dafc46a5d57112ull, "(0 6 1 2 4 5 7 3)", "(5 6 1 2 3 4 7 0)"},
+    };
+    for (const auto &c : cases) {
+        auto row = Permut32::all(c.n);
+        EXPECT_EQ(row[row.size() / 2].str(), c.middle);
+        EXPECT_EQ(row.back().str(), c.last);
+        StableHasher h;
+        for (Permut32 p : row) h.u32(p.raw);
+        EXPECT_EQ(h.finish(), c.hash) << int(c.n);
     }
 }
 

@@ -207,6 +207,54 @@ TEST(gates, three_qubit_matrix_on_every_placement) {
     }
 }
 
+// The matrix product as written: groups from the bases whose argument bits are clear, in increasing order;
+// w_r starts from the product of column 0 and adds the others in column order, each operation rounded.
+TEST(gates, matrix_path_follows_its_formula_to_the_bit) {
+    std::mt19937_64 gen(23);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (unsigned k = 1; k <= 3; ++k) {
+        const int d = 1 << k;
+        GateMatrix m(d, d);
+        for (int r = 0; r < d; ++r) {
+            for (int c = 0; c < d; ++c) m(r, c) = {u(gen), u(gen)};
+        }
+        for (unsigned n = k; n <= 4; ++n) {
+            for (const auto &q : placements(n, k)) {
+                const StateVec start = random_state(n, gen());
+                StateVec want = start;
+                size_t argmask = 0;
+                for (uint8_t b : q) argmask |= size_t{1} << b;
+                for (size_t base = 0; base < start.len(); ++base) {
+                    if (base & argmask) continue;
+                    std::vector<size_t> idx(d);
+                    for (int j = 0; j < d; ++j) {
+                        idx[j] = base;
+                        for (unsigned t = 0; t < k; ++t) {
+                            if ((j >> (k - 1 - t)) & 1) idx[j] |= size_t{1} << q[t];
+                        }
+                    }
+                    for (int r = 0; r < d; ++r) {
+                        double sr = 0, si = 0;
+                        for (int c = 0; c < d; ++c) {
+                            const double mr = m(r, c).real(), mi = m(r, c).imag();
+                            const double vr = start.re[idx[c]].v, vi = start.im[idx[c]].v;
+                            const double pr = mr * vr - mi * vi;
+                            const double pi = mi * vr + mr * vi;
+                            sr = c == 0 ? pr : sr + pr;
+                            si = c == 0 ? pi : si + pi;
+                        }
+                        want.re[idx[r]] = sr;
+                        want.im[idx[r]] = si;
+                    }
+                }
+                StateVec got = start;
+                multiply(got, q, m);
+                EXPECT_TRUE(same_bits(got, want)) << "k=" << k << " n=" << n;
+            }
+        }
+    }
+}
+
 TEST(gates, user_gate_equal_to_cx_uses_its_kernel) {
     Gate16 mine = Gate16::create("mycx", {}, by_rows(4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
     EXPECT_EQ(mine, gates::CX.get());

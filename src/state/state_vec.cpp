@@ -1,6 +1,7 @@
 #include "state/state_vec.hpp"
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <new>
 
@@ -68,9 +69,10 @@ void StateVec::normalize() {
     const size_t n = len();
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += r[i].v * r[i].v + m[i].v * m[i].v;
-    if (!(s > 0.0 && s < HUGE_VAL)) {
-        // The squares underflowed to zero or overflowed: bring the largest part to 1 first, so the
-        // direction survives. Only the zero vector has none; it becomes |0...0>.
+    if (s < DBL_MIN || s == HUGE_VAL) {
+        // The squares underflowed (to zero or below the normal range, where the root loses its precision)
+        // or overflowed: bring the largest part to 1 first, so the direction survives. Only the zero vector
+        // has none; it becomes |0...0>. A NaN sum takes neither branch and stays NaN.
         double big = 0.0;
         for (size_t i = 0; i < n; ++i) big = std::max({big, std::fabs(r[i].v), std::fabs(m[i].v)});
         if (big == 0.0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "utils/panic.hpp"
@@ -200,13 +201,83 @@ TEST(state_vec, normalize_scales_then_fixes_phase) {
     expect_amps(z, {{1, 0}, {0, 0}, {0, 0}, {0, 0}});
     EXPECT_TRUE(z.check());
 
-    // Squares that underflow or overflow still give the direction of the vector.
-    for (double scale : {1e-170, 1e170}) {
+    // Squares that underflow (to zero or to subnormals) or overflow still give the direction of the vector.
+    for (double scale : {1e-170, 1e-160, 1e170}) {
         StateVec u = make({{0, 3 * scale}, {4 * scale, 0}});
         u.normalize();
         EXPECT_NEAR(u.re[0].v, 0.6, 1e-15) << scale;
         EXPECT_NEAR(u.im[1].v, -0.8, 1e-15) << scale;
         EXPECT_TRUE(u.check()) << scale;
+    }
+
+    // NaN is carried through, not mistaken for the zero vector.
+    StateVec nan = make({{std::nan(""), 0}, {0, 0}});
+    nan.normalize();
+    EXPECT_TRUE(std::isnan(nan.re[0].v) && std::isnan(nan.re[1].v));
+}
+
+// normalize and normalize_arg as written, one rounded operation at a time: any other association of the
+// same arithmetic changes last bits of random states.
+void reference_normalize_arg(std::vector<C> &a) {
+    const size_t n = a.size();
+    const auto near0 = [](C z) { return std::fabs(z.real()) < 0x1p-24 && std::fabs(z.imag()) < 0x1p-24; };
+    double zr = a[0].real(), zi = a[0].imag();
+    if (near0(a[0])) {
+        zr = a[n - 1].real();
+        zi = a[n - 1].imag();
+        if (near0(a[n - 1])) {
+            zr = 0.0;
+            zi = 0.0;
+            for (C x : a) zr = zr + x.real();
+            for (C x : a) zi = zi + x.imag();
+            const double mod = std::sqrt(zr * zr + zi * zi);
+            zr = zr / mod;
+            zi = zi / mod;
+        }
+    }
+    const double m = zr * zr + zi * zi;
+    const double wr = (zr / m) * std::sqrt(m), wi = (-zi / m) * std::sqrt(m);
+    for (C &x : a) {
+        const double re = x.real(), im = x.imag();
+        const double nr = re * wr - im * wi;
+        const double ni = re * wi + im * wr;
+        x = C(nr, ni);
+    }
+    a[0] = C(a[0].real(), 0.0);
+}
+
+void reference_normalize(std::vector<C> &a) {
+    double s = 0.0;
+    for (C x : a) {
+        const double sq = x.real() * x.real() + x.imag() * x.imag();
+        s = s + sq;
+    }
+    const double r = std::sqrt(s);
+    for (C &x : a) x = C(x.real() / r, x.imag() / r);
+    reference_normalize_arg(a);
+}
+
+TEST(state_vec, normalize_follows_its_formulas_to_the_bit) {
+    std::mt19937_64 gen(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int trial = 0; trial < 60; ++trial) {
+        std::vector<C> amps(size_t{1} << (trial % 5));
+        for (C &x : amps) x = C(u(gen), u(gen));
+        // Every third state takes the last amplitude as reference, every sixth the sum.
+        if (trial % 3 == 2) amps.front() = C(1e-9, -1e-9);
+        if (trial % 6 == 5 && amps.size() > 1) amps.back() = C(0.0, 3e-8);
+        for (bool full : {false, true}) {
+            std::vector<C> want = amps;
+            StateVec s = make(amps);
+            if (full) {
+                reference_normalize(want);
+                s.normalize();
+            } else {
+                reference_normalize_arg(want);
+                s.normalize_arg();
+            }
+            expect_amps(s, want);
+        }
     }
 }
 

@@ -92,7 +92,8 @@ int state_vec_setitem(PyObject *self, PyObject *key, PyObject *value) {
 
 PyObject *state_vec_imul(PyObject *a, PyObject *b) {
     return binary_slot<StateVecObject, InstrObject>(a, b, [](StateVecObject *s, InstrObject *instr) {
-        RefMut<StateVecObject> me(s);
+        // The state's own borrow is taken with a hard check: a conflict is an internal failure.
+        RefMut<StateVecObject> me = RefMut<StateVecObject>::hard(s);
         Ref<InstrObject> in(instr);
         apply_gate(*me, in->gate(), in->qargs());
         return Py_NewRef(me.object());

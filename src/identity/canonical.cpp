@@ -1,0 +1,186 @@
+// Canonical forms of circuits: minima, in Circ order, over every relabelling of the qubits (and, for
+// identities, every rotation that starts at an instruction on qubit 0) of a circuit whose SWAPs are
+// folded away and whose permutation is cut, each candidate with commuting neighbours put in order.
+//
+// The prover computes these in every rule round, so the candidates are built in two scratch buffers
+// per call and only the best one so far is kept; no candidate allocates.
+
+#include <bit>
+#include <vector>
+
+#include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
+#include "utils/panic.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// An instruction as one integer ordered like Instr32 (slot 0, slot 1 with unused last, gate index),
+// with its qubit mask in the low byte: the mask follows from the slots, so it never decides an order,
+// and the disjointness test of the reordering becomes one AND.
+using Packed = uint64_t;
+
+inline Packed pack(Instr32 i) {
+    return static_cast<uint64_t>(i.qargs_.slots[0]) << 32 | static_cast<uint64_t>(i.qargs_.slots[1]) << 24 |
+           static_cast<uint64_t>(i.gate_.idx) << 8 | i.arg_mask();
+}
+
+inline Instr32 unpack(Packed v) {
+    Instr32 i{Gate16{static_cast<uint16_t>(v >> 8)}, {}};
+    i.qargs_.slots = {static_cast<uint8_t>(v >> 32), static_cast<uint8_t>(v >> 24)};
+    return i;
+}
+
+// Images of a permutation as a table; an unused slot (0xFF) maps to itself.
+struct Relabel {
+    std::array<uint8_t, 256> img;
+    explicit Relabel(Permut32 p) {
+        img.fill(QArgs16::UNUSED);
+        for (uint8_t k = 0, n = p.len(); k < n; ++k) img[k] = p.at(k);
+    }
+    Instr32 operator()(Instr32 i) const {
+        i.qargs_.slots = {img[i.qargs_.slots[0]], img[i.qargs_.slots[1]]};
+        return i;
+    }
+};
+
+uint8_t qubit_mask(const Packed *c, size_t m) {
+    Packed mask = 0;
+    for (size_t i = 0; i < m; ++i) mask |= c[i];
+    return static_cast<uint8_t>(mask);
+}
+
+// Bit k set for every point that p moves.
+uint8_t moved_mask(Permut32 p) {
+    uint8_t mask = 0;
+    for (uint8_t k = 0, n = p.len(); k < n; ++k) {
+        if (p.at(k) != k) mask |= static_cast<uint8_t>(1u << k);
+    }
+    return mask;
+}
+
+// The permutation of `compact_qubits` for a non-empty circuit using the qubits `used`.
+Permut32 cut(Permut32 p, uint8_t used, uint8_t moved) {
+    uint8_t all = used | moved;
+    if (all == 0) return p;
+    auto k = static_cast<uint8_t>(8 - std::countl_zero(all));
+    return k < p.len() ? p.shrink(k) : p;
+}
+
+// The insertion pass of `reorder_instrs`.
+void reorder(Packed *c, size_t m) {
+    for (size_t i = 1; i < m; ++i) {
+        for (size_t j = i; j > 0 && (c[j - 1] & c[j] & 0xFF) == 0 && c[j] < c[j - 1]; --j) std::swap(c[j - 1], c[j]);
+    }
+}
+
+// Circ order between two candidates of the same length.
+int compare(const Packed *a, Permut32 pa, const Packed *b, Permut32 pb, size_t m) {
+    for (size_t i = 0; i < m; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (pa.raw != pb.raw) return pa.raw < pb.raw ? -1 : 1;
+    return 0;
+}
+
+Circ make_circ(const Packed *c, size_t m, Permut32 p) {
+    std::vector<Instr32> out(m);
+    for (size_t i = 0; i < m; ++i) out[i] = unpack(c[i]);
+    return Circ::create(std::move(out), p);
+}
+
+// Steps shared by the three forms: permutation cut to the qubits in use, SWAPs folded in.
+Circ prepare(const Circ &c) { return c.compact_qubits().remove_swaps(); }
+
+// The least candidate over all relabellings; `perm_out` gets the smallest relabelling that gives it.
+template <bool WithPerm>
+Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
+    const auto &base = c.instrs();
+    const size_t m = base.size();
+    const Permut32 big_p = c.perm();
+    std::vector<Packed> scratch(2 * m);
+    Packed *cand = scratch.data(), *best = cand + m;
+    Permut32 best_perm{}, best_p{};
+    bool have = false;
+    for (Permut32 p : Permut32::all(big_p.len())) {
+        const Relabel map(p);
+        for (size_t i = 0; i < m; ++i) cand[i] = pack(map(base[i]));
+        reorder(cand, m);
+        const Permut32 q = p * big_p * p.inv();
+        const Permut32 cq = cut(q, qubit_mask(cand, m), moved_mask(q));
+        int order = have ? compare(cand, cq, best, best_perm, m) : -1;
+        if (order < 0 || (WithPerm && order == 0 && p.raw < best_p.raw)) {
+            std::swap(cand, best);
+            best_perm = cq;
+            best_p = p;
+            have = true;
+        }
+    }
+    if constexpr (WithPerm) *perm_out = best_p;
+    return make_circ(best, m, best_perm);
+}
+
+}  // namespace
+
+Circ Circ::representative() const {
+    Circ c = prepare(*this);
+    if (c.is_empty()) return c;
+    return least_relabelling<false>(c, nullptr);
+}
+
+std::pair<Circ, Permut32> Circ::representative_with_perm() const {
+    Circ c = prepare(*this);
+    if (c.is_empty()) return {std::move(c), Permut32{}};
+    Permut32 p;
+    Circ best = least_relabelling<true>(c, &p);
+    return {std::move(best), p};
+}
+
+IdentityCirc Circ::rotate_representative() const {
+    ChaCha12 rng = ChaCha12::from_os();
+    return rotate_representative(rng);
+}
+
+IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
+    Circ c = prepare(*this);
+    if (c.is_empty()) return IdentityCirc::unchecked(std::move(c), rng);
+    const auto &base = c.instrs();
+    const size_t m = base.size();
+    const Permut32 big_p = c.perm();
+    // fwd: the relabelled circuit; back: the same instructions mapped once more through the inverse
+    // of its permutation, which is what a rotation does to the instructions it moves to the end.
+    std::vector<Packed> scratch(4 * m);
+    Packed *fwd = scratch.data(), *back = fwd + m, *cand = back + m, *best = cand + m;
+    Permut32 best_perm{};
+    bool have = false;
+    for (Permut32 p : Permut32::all(big_p.len())) {
+        const Relabel map(p);
+        const Permut32 q = p * big_p * p.inv();
+        const Relabel unmap(q.inv());
+        const uint8_t moved = moved_mask(q);
+        for (size_t i = 0; i < m; ++i) {
+            Instr32 f = map(base[i]);
+            fwd[i] = pack(f);
+            back[i] = pack(unmap(f));
+        }
+        for (size_t k = 0; k < m; ++k) {
+            if ((fwd[k] & 1) == 0) continue;  // no instruction on qubit 0
+            std::copy(fwd + k, fwd + m, cand);
+            std::copy(back, back + k, cand + (m - k));
+            reorder(cand, m);
+            const Permut32 cq = cut(q, qubit_mask(cand, m), moved);
+            if (!have || compare(cand, cq, best, best_perm, m) < 0) {
+                std::swap(cand, best);
+                best_perm = cq;
+                have = true;
+            }
+        }
+    }
+    if (!have) {
+        panic(fmt::format("Cannot find a canonical rotation of {}: no instruction acts on a qubit", c));
+    }
+    return IdentityCirc::unchecked(make_circ(best, m, best_perm), rng);
+}
+
+}  // namespace tarnwick
