@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
 #include "utils/chacha.hpp"
 #include "utils/postcard.hpp"
 
@@ -60,6 +63,10 @@ struct ECCs {
     std::vector<ECC> check(ChaCha12 &rng) const;
     /// The classes with two or more members.
     ECCs filter_single() const;
+    /// For each class and each member j after the first: (canonical identity of inv(member 0) followed
+    /// by member j, inv(member 0), member j), all sorted. Each identity is checked on a random state
+    /// from `rng` (a failing one is an internal failure).
+    std::vector<std::tuple<IdentityCirc, Circ, Circ>> to_identity_circuits(ChaCha12 &rng) const;
 
     /// Writes the binary file. Raises FileError.
     void dump_postcard(const std::string &path) const;

@@ -138,6 +138,33 @@ TEST(eccs, check_reports_classes_that_disagree) {
     EXPECT_EQ(ECCs({{phase, swapped}, 2}).check(rng), std::vector<ECC>{});
 }
 
+TEST(eccs, identity_triples_sorted_shortest_identity_first) {
+    ChaCha12 rng(std::array<uint8_t, 32>{3});
+    const ECCMember empty = M({}, P({0, 1}));
+    const ECCMember cxs = M({I("cx", {0, 1}), I("cx", {1, 0}), I("cx", {0, 1})}, P({1, 0}));
+    const ECCMember hh = M({I("h", {1}), I("h", {1})}, P({0, 1}));
+    const ECCs set{{ECC{{empty, cxs, hh}}, ECC{{hh}}}, 2};
+    const auto triples = set.to_identity_circuits(rng);
+    ASSERT_EQ(triples.size(), 2u);
+    const Circ f = Circ::create({}, P({0, 1}));
+    EXPECT_EQ(std::get<1>(triples[0]), f);
+    EXPECT_EQ(std::get<1>(triples[1]), f);
+    EXPECT_EQ(std::get<2>(triples[0]), Circ::create(hh.instrs, hh.perm));
+    EXPECT_EQ(std::get<2>(triples[1]), Circ::create(cxs.instrs, cxs.perm));
+    EXPECT_EQ(std::get<0>(triples[0]), (f + Circ::create(hh.instrs, hh.perm)).rotate_representative(rng));
+    EXPECT_EQ(std::get<0>(triples[0]).len(), 2u);
+    EXPECT_LT(std::get<0>(triples[0]), std::get<0>(triples[1]));
+    EXPECT_TRUE(ECCs({{ECC{{hh}}}, 2}).to_identity_circuits(rng).empty());
+
+    // Permutations of different lengths are padded by concatenation.
+    const ECCs padded{{ECC{{M({}, P({0})), M({I("x", {1}), I("x", {1})}, P({0, 1}))}}}, 2};
+    EXPECT_EQ(padded.to_identity_circuits(rng).size(), 1u);
+
+    const ECCs wrong{{ECC{{empty, M({I("h", {0})}, P({0, 1}))}}}, 2};
+    EXPECT_TRUE(
+        panic_text([&] { wrong.to_identity_circuits(rng); }).starts_with("IdentityCirc: circuit is not identity"));
+}
+
 TEST(eccs, malformed_classes_fail_clearly) {
     ECC empty;
     ECC mixed{{M({}, P({0, 1})), M({}, P({0}))}};
@@ -151,6 +178,14 @@ TEST(eccs, malformed_classes_fail_clearly) {
         {[&] { empty.circuits(); }, no_members},
         {[&] { empty.str(); }, no_members},
         {[&] { ECC(empty).simplify_permute(); }, no_members},
+        {[&] {
+             ECCs({{empty}, 1}).to_identity_circuits(rng);
+         },
+         no_members},
+        {[&] {
+             ECCs({{ECC{{M({}, P({0})), M({I("x", {1})}, P({0}))}}}, 1}).to_identity_circuits(rng);
+         },
+         "Permutation length must be greater than the max qubit index."},
         {[&] {
              ECCs({{empty}, 1}).check(rng);
          },
