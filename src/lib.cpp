@@ -14,12 +14,12 @@
     X(gate)                  \
     X(instr)                 \
     X(state_vec)             \
-    X(ecc)                  \
-    X(eccs)                 \
-    X(raw_eccs)             \
-    X(evaluator)            \
-    X(circ)                 \
-    X(identity_circ)        \
+    X(ecc)                   \
+    X(eccs)                  \
+    X(raw_eccs)              \
+    X(evaluator)             \
+    X(circ)                  \
+    X(identity_circ)         \
     /* X(identity_prover) */ \
     /* X(proof) */
 
