@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import tarnwick
-from tarnwick import Gate
+from tarnwick import Gate, Instr, StateVec
 
 CLASS_ORDER = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs",
                "Evaluator", "Circ", "IdentityCirc", "IdentityProver", "Proof"]
@@ -83,6 +83,7 @@ def test_argument_binding_errors(call, message):
     (lambda: Gate("a", (p for p in []), np.eye(2)),
      "argument 'params': 'generator' object cannot be converted to 'Sequence'"),
     (lambda: Gate("a", ["p", 1], np.eye(2)), "argument 'params': 'int' object cannot be converted to 'PyString'"),
+    (lambda: Gate(5, "ab", 1), "argument 'name': 'int' object cannot be converted to 'PyString'"),  # in order
 ])
 def test_conversion_type_errors_carry_the_argument_prefix_and_cause(call, message):
     with pytest.raises(TypeError) as info:
@@ -102,9 +103,21 @@ class BadSequence:
         raise ValueError("no items here")
 
 
+class OwnTypeError(TypeError):
+    pass
+
+
+class IndexRaises:
+    def __index__(self):
+        raise OwnTypeError("not today")
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: Gate.from_name("\udc80"), UnicodeEncodeError, "surrogates not allowed"),
     (lambda: Gate("a", BadSequence(), np.eye(2)), ValueError, "no items here"),
+    # only TypeError itself gets the prefix, not a subclass
+    (lambda: Instr(Gate.from_name("h"), [IndexRaises()]), OwnTypeError, "not today"),
+    (lambda: StateVec.random(IndexRaises()), OwnTypeError, "not today"),
 ])
 def test_other_conversion_errors_pass_unchanged(call, exc, message):
     with pytest.raises(exc, match=message) as info:
@@ -113,6 +126,24 @@ def test_other_conversion_errors_pass_unchanged(call, exc, message):
 
 
 BAD_MATRIX = "Matrix must have a number of rows that is a power of two"
+
+
+class LongSequence:
+    """Reports far more items than it yields."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        return 10**18
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+def test_list_conversion_takes_the_items_iteration_yields():
+    assert str(Instr(Gate.from_name("h"), LongSequence([3]))) == "h(3)"
+    assert str(StateVec(LongSequence([0.6, 0.8]), LongSequence([0.0, 0.0]))) == str(StateVec([0.6, 0.8], [0, 0]))
 
 
 def test_internal_failure_is_a_base_exception_with_a_report_on_fd2(capfd, monkeypatch):
@@ -172,6 +203,32 @@ def test_class_protocol():
     assert g.from_name("x") == Gate.from_name("x")  # static methods work on instances too
 
 
+CONSTRUCTORS = {"Argument": "(regid, index)", "Instruction": "(gate, qargs, cargs=...)",
+                "Gate": "(name, params, matrix)", "Instr": "(gate, qargs)", "StateVec": "(re, im)",
+                "ECC": None, "ECCs": None, "RawECCs": "(evaluator)", "Evaluator": "(nqubits)",
+                "Circ": "(instrs, perm=None)", "IdentityCirc": "(circuit)", "IdentityProver": None,
+                "Proof": "(data)"}
+BASETYPE = 1 << 10  # Py_TPFLAGS_BASETYPE
+
+
+@pytest.mark.parametrize("name", tarnwick.__all__)
+def test_every_class_has_the_type_protocol(name):
+    cls = getattr(tarnwick, name)
+    assert (cls.__module__, cls.__qualname__) == ("builtins", name)
+    assert not cls.__flags__ & BASETYPE and cls.__weakrefoffset__ == 0
+    assert (cls.__dictoffset__ != 0) == (name == "IdentityCirc")
+    assert cls.__text_signature__ == CONSTRUCTORS[name]
+    if CONSTRUCTORS[name] is None:
+        with pytest.raises(TypeError):
+            cls()
+    for attr, member in vars(cls).items():
+        if attr.startswith("__") or not callable(member):
+            continue
+        signature = getattr(cls, attr).__text_signature__
+        assert signature is not None, attr
+        assert signature.startswith("($self") != isinstance(member, staticmethod), attr
+
+
 def test_text_signatures():
     assert Gate.__text_signature__ == "(name, params, matrix)"
     assert Gate.__doc__ == "Parameterized quantum gate definition used by both search and Python APIs."
@@ -193,6 +250,29 @@ def test_equality_with_foreign_objects_falls_back_to_identity():
     assert (g == 5) is False and (g != 5) is True
     assert (5 == g) is False
     assert g.__eq__(5) is NotImplemented and g.__lt__(g) is NotImplemented
+
+
+NUMPY_UNREACHABLE = r"""
+import sys
+sys.modules["numpy"] = None  # import numpy fails
+import tarnwick
+h = tarnwick.Gate.from_name("h")
+try:
+    h.matrix
+except BaseException as e:
+    print(type(e).__name__, e)
+del sys.modules["numpy"]
+print(h.matrix.shape)  # a failed load is tried again
+"""
+
+
+def test_numpy_that_cannot_be_reached_is_an_internal_failure():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(tarnwick.__file__))
+    done = subprocess.run([sys.executable, "-c", NUMPY_UNREACHABLE], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "PanicException Failed to access NumPy array API capsule\n(2, 2)\n"
+    assert "panicked at src/python/numpy.cpp" in done.stderr
 
 
 CONCURRENT_FIRST_USE = r"""
@@ -228,3 +308,63 @@ def test_one_time_initialisations_race_safely_in_a_fresh_process():
     assert done.returncode == 0, done.stderr
     assert done.stdout == "ok\n"
     assert done.stderr.count("panicked at") == 8
+
+
+class Reenters:
+    """An index and a real whose conversion first runs `action`, as user code may."""
+
+    def __init__(self, action):
+        self.action = action
+        self.seen = []
+
+    def __index__(self):
+        self.seen.append(self.action())
+        return 0
+
+    def __float__(self):
+        self.seen.append(self.action())
+        return 0.5
+
+
+def apply_h(s, t):
+    s *= Instr(Gate.from_name("h"), [0])
+
+
+def panics(message):
+    return (BaseException, f"^{message}$")
+
+
+READ = lambda s, r: s[r]  # noqa: E731 - shared borrow while the index converts
+WRITE_INDEX = lambda s, r: s.__setitem__(r, 1)  # noqa: E731 - exclusive borrow while index and value convert
+WRITE_VALUE = lambda s, r: s.__setitem__(0, r)  # noqa: E731
+
+
+@pytest.mark.parametrize("outer, inner, error", [
+    (READ, lambda s, t: s.len(), None),
+    (READ, lambda s, t: s.__setitem__(1, 0), (RuntimeError, "^Already borrowed$")),
+    (READ, lambda s, t: s.normalize(), (RuntimeError, "^Already borrowed$")),
+    (READ, apply_h, panics("Already borrowed")),
+    (WRITE_INDEX, lambda s, t: s.len(), (RuntimeError, "^Already mutably borrowed$")),
+    (WRITE_VALUE, lambda s, t: str(s), (RuntimeError, "^Already mutably borrowed$")),
+    (WRITE_VALUE, lambda s, t: s.__setitem__(1, 0), (RuntimeError, "^Already borrowed$")),
+    (WRITE_VALUE, apply_h, panics("Already borrowed")),
+    # the other operand of a comparison is borrowed with a hard check, also when reflected
+    (WRITE_VALUE, lambda s, t: t == s, panics("Already mutably borrowed")),
+    (WRITE_VALUE, lambda s, t: s == t, panics("Already mutably borrowed")),
+    # self cannot be borrowed either way round: CPython falls back to identity
+    (WRITE_VALUE, lambda s, t: (s == s, s != s), None),
+])
+def test_calls_that_reenter_a_borrowed_object(outer, inner, error):
+    s = StateVec([0.6, 0.8], [0, 0])
+    t = s.clone()
+    arg = Reenters(lambda: inner(s, t))
+    if error is None:
+        outer(s, arg)
+        assert arg.seen[0] in (None, 2, (True, False))
+    else:
+        with pytest.raises(error[0], match=error[1]) as info:
+            outer(s, arg)
+        assert type(info.value).__name__ == ("PanicException" if error[0] is BaseException else error[0].__name__)
+        assert s == t and str(s) == str(t)  # nothing changed
+    s[1] = 0.25  # every borrow ended with the call
+    assert s[1] == 0.25

@@ -4,15 +4,9 @@ import numpy as np
 import pytest
 
 from tarnwick import Gate
+from support import panic_message
 
 C = 0.7071067811865476
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def fresh(seed):
@@ -114,6 +108,10 @@ def test_memory_order_and_strided_views():
     big[::2, ::3] = m
     assert Gate("view", [], big[::2, ::3]) == row_major
 
+    # Zero strides (a read-only broadcast view) repeat the one row they hold.
+    row = np.array([1j, 5 + 2j])
+    assert Gate("bc", [], np.broadcast_to(row, (2, 2))).matrix.tolist() == [row.tolist()] * 2
+
 
 def test_reversed_and_byte_offset_views_read_in_element_order():
     m = fresh(12)
@@ -150,3 +148,16 @@ def test_gate_keeps_first_registration_name():
     again = Gate("second", [], m.copy())
     assert again == first and (again.name, again.params) == ("first", ["p"])
     assert Gate.from_name("first(p)") == first and Gate.from_name("second") is None
+
+
+@pytest.mark.parametrize("member, doc", [
+    ("from_name", "Looks up a built-in gate by display name."),
+    ("adjoint", "Returns the adjoint (inverse) gate."),
+    ("name", "Gate name."),
+    ("params", "Symbolic parameter list."),
+    ("params_f", "Numeric parameters evaluated with support for `pi` expressions."),
+    ("matrix", "Dense unitary matrix."),
+    ("nqargs", "Number of qubit arguments required by this gate."),
+])
+def test_docstrings(member, doc):
+    assert getattr(Gate, member).__doc__ == doc

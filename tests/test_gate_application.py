@@ -4,17 +4,7 @@ import numpy as np
 import pytest
 
 from tarnwick import Gate, Instr, StateVec
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
-
-
-def amplitudes(s):
-    return [s[i] for i in range(s.len())]
+from support import panic_message, amplitudes
 
 
 def test_first_qubit_is_the_high_bit_of_the_matrix_index():

@@ -5,15 +5,9 @@ import numpy as np
 import pytest
 
 from tarnwick import Gate, Instr
+from support import panic_message
 
 H, X, CX, S = (Gate.from_name(n) for n in ("h", "x", "cx", "s"))
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def test_cx_queries():

@@ -270,3 +270,23 @@ def test_gate_call_wrong_kinds(args):
 def test_gate_call_refuses_keywords():
     with pytest.raises(TypeError, match="Gate.__call__\\(\\) got an unexpected keyword argument 'q'"):
         cx(0, q=1)
+
+
+class _Interrupting:
+    """An index whose conversion is interrupted, as by Ctrl-C."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda cx: Instruction(cx, [("q", _Interrupting())]),
+        lambda cx: cx(_Interrupting(), 1),
+    ],
+    ids=["instruction-operand", "gate-call"],
+)
+def test_interrupts_are_not_swallowed_by_operand_conversion(build):
+    with pytest.raises(KeyboardInterrupt):
+        build(Gate.from_name("cx"))

@@ -5,19 +5,9 @@ import math
 import pytest
 
 from tarnwick import Gate, Instr, StateVec
+from support import panic_message, amplitudes
 
 R = 0.7071067811865476  # the kernels' 1/sqrt(2)
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
-
-
-def amplitudes(s):
-    return [s[i] for i in range(s.len())]
 
 
 def test_constructor_keeps_amplitudes_unchanged():

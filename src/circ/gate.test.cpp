@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
+#include <thread>
+#include <vector>
+
 #include "circ/gate/gates.hpp"
 #include "utils/panic_testing.hpp"
 
@@ -37,9 +42,10 @@ TEST(gate, builtin_table_and_handles) {
         EXPECT_EQ(g->idx, c.idx);
         EXPECT_EQ(g->nqargs(), c.nq);
         EXPECT_EQ(g->display(), c.text);
-        EXPECT_EQ(g->adjoint().display(), c.adjoint);
+        // The adjoint is the built-in gate itself, not a new entry with the same text.
+        EXPECT_EQ(g->adjoint(), *Gate16::from_name(c.adjoint)) << c.text;
+        EXPECT_LT(g->adjoint().idx, BUILTIN_GATE_COUNT) << c.text;
     }
-    EXPECT_LE(InstructionSet::get().size(), BUILTIN_GATE_COUNT + 100);
     EXPECT_EQ(gates::H.get().idx, 1);
     EXPECT_EQ(gates::X.get().idx, 2);
     EXPECT_EQ(gates::Z.get().idx, 3);
@@ -49,6 +55,70 @@ TEST(gate, builtin_table_and_handles) {
     EXPECT_EQ(gates::TDG.get().idx, 8);
     EXPECT_EQ(gates::CX.get().idx, 9);
     EXPECT_EQ(gates::SWAP.get().idx, 14);
+}
+
+// Bit patterns matter: hashes see only Qreal images, but kernels and exported matrices see the
+// doubles, and a -0.0 would print and multiply differently.
+TEST(gate, builtin_matrices_bit_for_bit) {
+    const double c = 0.7071067811865476, cp = 0.7071067811865475;
+    const C o(1.0, 0.0), z(0.0, 0.0), i(0.0, 1.0), mi(0.0, -1.0), m1(-1.0, 0.0);
+    auto d2 = [&](C d) { return std::vector<C>{o, z, z, d}; };
+    auto d4 = [&](C d) { return std::vector<C>{o, z, z, z, z, o, z, z, z, z, o, z, z, z, z, d}; };
+    // Entries by rows.
+    const std::vector<C> expected[] = {
+        d2(o),
+        {C(c, 0.0), C(c, 0.0), C(c, 0.0), C(-c, 0.0)},
+        {z, o, o, z},
+        d2(m1),
+        {z, mi, i, z},
+        d2(i),
+        d2(mi),
+        d2(C(c, cp)),
+        d2(C(c, -cp)),
+        {o, z, z, z, z, o, z, z, z, z, z, o, z, z, o, z},
+        d4(m1),
+        {o, z, z, z, z, o, z, z, z, z, z, mi, z, z, i, z},
+        d4(i),
+        d4(mi),
+        {o, z, z, z, z, z, o, z, z, o, z, z, z, z, z, o},
+        d2(C(0.9238795325112867, 0.3826834323650898)),
+        d2(C(0.9238795325112867, -0.3826834323650898)),
+        d2(C(0.5000000000000001, 0.8660254037844386)),
+        d2(C(0.5000000000000001, -0.8660254037844386)),
+        d2(C(0.8090169943749475, 0.5877852522924731)),
+        d2(C(0.8090169943749475, -0.5877852522924731)),
+        d2(C(0.9807852804032304, 0.19509032201612825)),
+        d2(C(0.9807852804032304, -0.19509032201612825)),
+    };
+    static_assert(std::size(expected) == BUILTIN_GATE_COUNT);
+    for (uint16_t idx = 0; idx < BUILTIN_GATE_COUNT; ++idx) {
+        Gate16{idx}.matrix([&](const GateMatrix &m) {
+            const auto n = static_cast<Eigen::Index>(std::sqrt(expected[idx].size()));
+            ASSERT_EQ(m.rows(), n) << idx;
+            ASSERT_EQ(m.cols(), n) << idx;
+            for (Eigen::Index r = 0; r < n; ++r) {
+                for (Eigen::Index k = 0; k < n; ++k) {
+                    C want = expected[idx][static_cast<size_t>(r * n + k)];
+                    EXPECT_EQ(std::bit_cast<uint64_t>(m(r, k).real()), std::bit_cast<uint64_t>(want.real()))
+                        << "gate " << idx << " (" << r << ", " << k << ") real";
+                    EXPECT_EQ(std::bit_cast<uint64_t>(m(r, k).imag()), std::bit_cast<uint64_t>(want.imag()))
+                        << "gate " << idx << " (" << r << ", " << k << ") imag";
+                }
+            }
+        });
+    }
+    // The decimal forms are the nearest doubles to these values.
+    EXPECT_EQ(c, std::cos(M_PI / 4));
+    EXPECT_EQ(cp, std::sin(M_PI / 4));
+}
+
+// Same in every process: a handle hashes as its 2-byte index, a matrix as rows, columns, then the
+// entries column by column (y is not symmetric, so a row-major walk gives another value).
+TEST(gate, content_hashes_are_fixed) {
+    EXPECT_EQ(hash_value(Gate16{0}), 0x558f3fd350ea8cefULL);
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    EXPECT_EQ(set.entry(4).hash_value(), 0xe7c5ac7e25a645b1ULL);
 }
 
 TEST(gate, lookup_is_exact_text) {
@@ -82,8 +152,57 @@ TEST(gate, adjoint_of_user_gate) {
     EXPECT_EQ(InstructionSet::get().size(), before + 1);
     EXPECT_EQ(ud.name(), "u\u2020");
     EXPECT_EQ(ud.display(), "u\u2020(a, b)");
+    // Only u's cache is written; the new gate finds u through merging when first asked.
+    auto cached = [](Gate16 g) {
+        auto &set = InstructionSet::get();
+        SharedRegistryLock guard(set);
+        return set.entry(g.idx).adjoint;
+    };
+    EXPECT_EQ(cached(u), ud.idx);
+    EXPECT_EQ(cached(ud), std::nullopt);
     EXPECT_EQ(ud.adjoint(), u);
+    EXPECT_EQ(cached(ud), u.idx);
     EXPECT_EQ(InstructionSet::get().size(), before + 1);
+}
+
+// Scan and append happen under one exclusive lock: threads racing to register the same matrices
+// agree on one handle each, while others read matrices and fill adjoint caches.
+TEST(gate, concurrent_registration_agrees_on_handles) {
+    constexpr int THREADS = 8, GATES = 40;
+    auto matrix_of = [](int k) {
+        GateMatrix m = GateMatrix::Identity(2, 2);
+        m(1, 1) = std::polar(1.0, 0.001 * (k + 1) + 2.5);
+        return m;
+    };
+    size_t before = InstructionSet::get().size();
+    std::vector<std::vector<Gate16>> got(THREADS, std::vector<Gate16>(GATES));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int j = 0; j < GATES; ++j) {
+                int k = (j * 7 + t * 13) % GATES;  // each thread in its own order
+                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrix_of(k));
+                got[t][k].adjoint();
+                gates::T.get().matrix([](const GateMatrix &m) { EXPECT_EQ(m.rows(), 2); });
+            }
+        });
+    }
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(InstructionSet::get().size(), before + 2 * GATES);  // each gate and its adjoint, once
+    for (int k = 0; k < GATES; ++k) {
+        for (int t = 1; t < THREADS; ++t) EXPECT_EQ(got[t][k], got[0][k]) << k;
+        EXPECT_EQ(got[0][k].name(), fmt::format("race{}", k));
+        EXPECT_EQ(got[0][k].adjoint().adjoint(), got[0][k]);
+    }
+}
+
+TEST(gate, failure_inside_matrix_action_releases_the_lock) {
+    EXPECT_EQ(panic_text([] { gates::H.get().matrix([](const GateMatrix &) { panic("action failed"); }); }),
+              "action failed");
+    // A leaked shared lock would make this exclusive registration spin forever.
+    GateMatrix m = GateMatrix::Identity(2, 2);
+    m(1, 1) = C(0.28, 0.96);
+    EXPECT_GE(Gate16::create("after_failure", {}, m).idx, BUILTIN_GATE_COUNT);
 }
 
 TEST(gate, shape_failures_register_nothing) {

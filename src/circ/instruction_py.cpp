@@ -22,7 +22,9 @@ struct Conv<Operand> {
             auto [regid, index] = Conv<std::tuple<std::string, uint64_t>>::from_py(o);
             return {Argument{std::move(regid), index}};
         } catch (const PyErrSet &) {
-            // Whatever failed inside the pair, the item is simply of neither accepted kind.
+            // Whatever failed inside the pair, the item is simply of neither accepted kind; an
+            // interrupt or an internal failure is no conversion error and passes on.
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             PyErr_Clear();
             raise_cannot_convert(o, "Argument or (str, int) tuple");
         }
@@ -156,6 +158,7 @@ std::optional<T> try_convert(PyObject *o) {
     try {
         return Conv<T>::from_py(o);
     } catch (const PyErrSet &) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
         PyErr_Clear();
         return std::nullopt;
     }

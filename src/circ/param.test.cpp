@@ -56,6 +56,7 @@ TEST(param, evaluates_with_pi) {
         {"1\n+2", 3.0},
         {"1+", 1.0},
         {"1 2", 1.0},
+        {"1 .5", 1.0},  // atomic: a digit, a blank and ".5" are no real
         {"2-+2", 2.0},
         {"\t\r\n3", 3.0},
         {"cos(0)+tan(0)+exp(0)+ln(1)", 2.0},

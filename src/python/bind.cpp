@@ -258,7 +258,7 @@ int clear_dict(PyObject *self) {
 
 PyTypeObject *create_type(const char *name, const ClassDef &def, int basicsize, Py_ssize_t dict_offset,
                           destructor dealloc_fn) {
-    // The spec and its strings must outlive the type: the interpreter keeps pointers into them.
+    // The PyType_Spec and its strings must outlive the type: the interpreter keeps pointers into them.
     auto *full_name = new std::string(fmt::format("builtins.{}", name));
     auto *slots = new std::vector<PyType_Slot>();
     for (const PyType_Slot *s = def.slots; s->slot != 0; ++s) slots->push_back(*s);

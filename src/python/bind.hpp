@@ -58,6 +58,7 @@
 #endif
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <complex>
 #include <concepts>
@@ -468,11 +469,12 @@ struct Conv<std::vector<T>> {
         if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
         if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
         std::vector<T> out;
+        // The length is only a hint: a sequence may report more items than it yields.
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) {
             PyErr_Clear();
         } else {
-            out.reserve(static_cast<size_t>(n));
+            out.reserve(std::min(static_cast<size_t>(n), size_t{1} << 16));
         }
         PyRef it = PyRef::steal(PyObject_GetIter(o));
         while (PyObject *raw = PyIter_Next(it.get())) {

@@ -57,10 +57,17 @@ NumpyApi load_numpy() {
     PyObject *multiarray = nullptr;
     PyObject *capsule = nullptr;
     if (vtext != nullptr) {
-        long major = std::strtol(vtext, nullptr, 10);
-        multiarray = PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
+        bool v2 = std::strtol(vtext, nullptr, 10) >= 2;
+        multiarray = PyImport_ImportModule(v2 ? "numpy._core.multiarray" : "numpy.core.multiarray");
+        if (multiarray != nullptr) capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
+        if (capsule == nullptr) {
+            // The capsule's own home, in case a release stops re-exporting it.
+            PyErr_Clear();
+            Py_XDECREF(multiarray);
+            multiarray = PyImport_ImportModule(v2 ? "numpy._core._multiarray_umath" : "numpy.core._multiarray_umath");
+            if (multiarray != nullptr) capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
+        }
     }
-    if (multiarray != nullptr) capsule = PyObject_GetAttrString(multiarray, "_ARRAY_API");
     if (capsule != nullptr && PyCapsule_CheckExact(capsule)) {
         api.table = static_cast<void **>(PyCapsule_GetPointer(capsule, nullptr));
     }

@@ -2,27 +2,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include "state/state_testing.hpp"
 
 namespace tarnwick {
 namespace {
-
-StateVec bench_state(unsigned n) {
-    std::mt19937_64 rng(n);
-    std::uniform_real_distribution<double> u(-0.5, 0.5);
-    StateVec s{QrealArray(size_t{1} << n), QrealArray(size_t{1} << n)};
-    for (size_t i = 0; i < s.len(); ++i) {
-        s.re[i] = u(rng);
-        s.im[i] = u(rng);
-    }
-    return s;
-}
 
 // One gate on the highest qubit (one-qubit gates) or on (highest, 0), through the table lookup as the
 // evaluator calls it.
 void run_apply(benchmark::State &st, Gate16 g, unsigned nq) {
     const unsigned n = static_cast<unsigned>(st.range(0));
-    StateVec s = bench_state(n);
+    StateVec s = random_state(n, 1);
     const uint8_t q[2] = {static_cast<uint8_t>(n - 1), 0};
     const std::span<const uint8_t> qargs(q, nq);
     for (auto _ : st) {

@@ -8,30 +8,11 @@
 #include <random>
 #include <vector>
 
+#include "state/state_testing.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
 namespace {
-
-using Amp = std::pair<double, double>;
-
-StateVec make_state(const std::vector<Amp> &amps) {
-    StateVec s{QrealArray(amps.size()), QrealArray(amps.size())};
-    for (size_t i = 0; i < amps.size(); ++i) {
-        s.re[i] = amps[i].first;
-        s.im[i] = amps[i].second;
-    }
-    return s;
-}
-
-// Amplitudes of both signs and unequal magnitudes, so that a misplaced index or sign shows.
-StateVec random_state(unsigned n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Amp> amps(size_t{1} << n);
-    for (auto &a : amps) a = {u(rng), u(rng)};
-    return make_state(amps);
-}
 
 bool same_bits(const StateVec &a, const StateVec &b) {
     if (a.len() != b.len()) return false;

@@ -2,26 +2,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <random>
+#include "state/state_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
-StateVec bench_state(unsigned n) {
-    std::mt19937_64 rng(n);
-    std::uniform_real_distribution<double> u(-0.5, 0.5);
-    StateVec s{QrealArray(size_t{1} << n), QrealArray(size_t{1} << n)};
-    for (size_t i = 0; i < s.len(); ++i) {
-        s.re[i] = u(rng);
-        s.im[i] = u(rng);
-    }
-    return s;
-}
-
 // A cyclic shift of all qubits: every amplitude but the first and last moves.
 static void BM_order_info_apply_permutation(benchmark::State &st) {
     const auto n = static_cast<uint8_t>(st.range(0));
-    StateVec s = bench_state(n);
+    StateVec s = random_state(n, 1);
     std::vector<uint8_t> images(n);
     for (uint8_t k = 0; k < n; ++k) images[k] = static_cast<uint8_t>((k + 1) % n);
     const Permut32 p = Permut32::from_iter(images);
@@ -35,7 +24,7 @@ static void BM_order_info_apply_permutation(benchmark::State &st) {
 BENCHMARK(BM_order_info_apply_permutation)->DenseRange(1, 5);
 
 static void BM_order_info_get_orderinfo(benchmark::State &st) {
-    const StateVec s = bench_state(static_cast<unsigned>(st.range(0)));
+    const StateVec s = random_state(static_cast<unsigned>(st.range(0)), 1);
     for (auto _ : st) benchmark::DoNotOptimize(get_orderinfo(s));
 }
 BENCHMARK(BM_order_info_get_orderinfo)->DenseRange(1, 5);

@@ -40,6 +40,33 @@ TEST(stable_hash, siphash13_published_vectors) {
     }
 }
 
+// Zero keys, as every hash of the system uses; reference values from CPython's bytes hash, which is
+// SipHash-1-3 with zero keys when hash randomisation is off (PYTHONHASHSEED=0).
+TEST(stable_hash, siphash13_zero_keys) {
+    struct Case {
+        size_t len;
+        uint64_t expected;
+    } cases[] = {{1, 0x68a914128e01e473ULL},  {2, 0x010bac45c41e3669ULL},  {7, 0x2f098ab0c751325aULL},
+                 {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},  {15, 0xf30eb725bb91c9eaULL},
+                 {16, 0x8972188433a5c5b7ULL}, {17, 0x4883c49a2c009c1dULL}, {63, 0x385d3e39e5f37359ULL}};
+    for (auto [len, expected] : cases) {
+        auto m = key_message(len);
+        SipHasher<1, 3> whole;
+        whole.write(m.data(), m.size());
+        EXPECT_EQ(whole.finish(), expected) << "length " << len;
+        // The same bytes fed through the system's encoder, one 8-byte word where it can.
+        StableHasher enc;
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            uint64_t w = 0;
+            for (size_t k = 0; k < 8; ++k) w |= uint64_t{m[i + k]} << (8 * k);
+            enc.u64(w);
+        }
+        for (; i < len; ++i) enc.u8(m[i]);
+        EXPECT_EQ(enc.finish(), expected) << "length " << len;
+    }
+}
+
 TEST(stable_hash, streaming_equals_one_shot) {
     auto m = key_message(41);
     SipHasher<1, 3> whole;
@@ -68,6 +95,7 @@ TEST(stable_hash, encodings) {
     q.qreal(Qreal(1.0));
     i.u64(16777216);
     EXPECT_EQ(q.finish(), i.finish());
+    EXPECT_EQ(q.finish(), 0x29e3669ede38979aULL);
 }
 
 }  // namespace
