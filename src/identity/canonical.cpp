@@ -2,9 +2,11 @@
 // identities, every rotation that starts at an instruction on qubit 0) of a circuit whose SWAPs are
 // folded away and whose permutation is cut, each candidate with commuting neighbours put in order.
 //
-// The prover computes these in every rule round, so the candidates are built in two scratch buffers
+// The prover computes these in every rule round, so the candidates are built in one scratch buffer
 // per call and only the best one so far is kept; no candidate allocates.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <vector>
 
@@ -32,15 +34,16 @@ inline Instr32 unpack(Packed v) {
     return i;
 }
 
-// Images of a permutation as a table; an unused slot (0xFF) maps to itself.
+// Images of a permutation as a table indexed by the low four bits of a slot: qubits are below 8,
+// and an unused slot (0xFF) maps to itself.
 struct Relabel {
-    std::array<uint8_t, 256> img;
+    std::array<uint8_t, 16> img;
     explicit Relabel(Permut32 p) {
         img.fill(QArgs16::UNUSED);
         for (uint8_t k = 0, n = p.len(); k < n; ++k) img[k] = p.at(k);
     }
     Instr32 operator()(Instr32 i) const {
-        i.qargs_.slots = {img[i.qargs_.slots[0]], img[i.qargs_.slots[1]]};
+        i.qargs_.slots = {img[i.qargs_.slots[0] & 0xF], img[i.qargs_.slots[1] & 0xF]};
         return i;
     }
 };
@@ -75,6 +78,18 @@ void reorder(Packed *c, size_t m) {
     }
 }
 
+// What `reorder` will leave at position 0, in one scan: an instruction reaches the front exactly when
+// it is disjoint from and smaller than every instruction before it, and the last one that does stays.
+Packed front_after_reorder(const Packed *c, size_t m) {
+    Packed front = c[0], least = c[0], mask = c[0];
+    for (size_t i = 1; i < m; ++i) {
+        if ((c[i] & mask & 0xFF) == 0 && c[i] < least) front = c[i];
+        least = std::min(least, c[i]);
+        mask |= c[i];
+    }
+    return front;
+}
+
 // Circ order between two candidates of the same length.
 int compare(const Packed *a, Permut32 pa, const Packed *b, Permut32 pb, size_t m) {
     for (size_t i = 0; i < m; ++i) {
@@ -106,6 +121,7 @@ Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
     for (Permut32 p : Permut32::all(big_p.len())) {
         const Relabel map(p);
         for (size_t i = 0; i < m; ++i) cand[i] = pack(map(base[i]));
+        if (have && front_after_reorder(cand, m) > best[0]) continue;
         reorder(cand, m);
         const Permut32 q = p * big_p * p.inv();
         const Permut32 cq = cut(q, qubit_mask(cand, m), moved_mask(q));
@@ -150,12 +166,35 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     const Permut32 big_p = c.perm();
     // fwd: the relabelled circuit; back: the same instructions mapped once more through the inverse
     // of its permutation, which is what a rotation does to the instructions it moves to the end.
+    // A candidate starts, before reordering, with an instruction on qubit 0. One with qubit 0 in slot 0
+    // keeps that instruction first (whatever could pass it would have to be smaller, so on qubit 0
+    // too); one with qubit 0 in slot 1 ends with a first instruction off qubit 0. So the minimum
+    // starts with the least instruction that a relabelling can bring to slots (0, 1) or (0), and
+    // only rotations that start there need to be built.
+    Packed first = ~Packed{0};
+    for (Instr32 i : base) {
+        if (i.qargs_.len() == 0) continue;
+        Instr32 f = i;
+        f.qargs_.slots = {0, i.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
+        first = std::min(first, pack(f));
+    }
+    // The instructions that can become `first`; a relabelling that makes none of them `first` is skipped.
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < m; ++k) {
+        Instr32 f = base[k];
+        if (f.qargs_.len() == 0) continue;
+        f.qargs_.slots = {0, f.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
+        if (pack(f) == first) starts.push_back(k);
+    }
     std::vector<Packed> scratch(4 * m);
     Packed *fwd = scratch.data(), *back = fwd + m, *cand = back + m, *best = cand + m;
     Permut32 best_perm{};
     bool have = false;
     for (Permut32 p : Permut32::all(big_p.len())) {
         const Relabel map(p);
+        bool opens = false;
+        for (size_t k : starts) opens |= pack(map(base[k])) == first;
+        if (!opens) continue;
         const Permut32 q = p * big_p * p.inv();
         const Relabel unmap(q.inv());
         const uint8_t moved = moved_mask(q);
@@ -164,8 +203,8 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
             fwd[i] = pack(f);
             back[i] = pack(unmap(f));
         }
-        for (size_t k = 0; k < m; ++k) {
-            if ((fwd[k] & 1) == 0) continue;  // no instruction on qubit 0
+        for (size_t k : starts) {
+            if (fwd[k] != first) continue;
             std::copy(fwd + k, fwd + m, cand);
             std::copy(back, back + k, cand + (m - k));
             reorder(cand, m);

@@ -8,6 +8,7 @@
 #include "identity/circuit_testing.hpp"
 #include "identity/idcircuit.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -99,13 +100,13 @@ Circ naive_rotate_representative(const Circ &arg) {
 
 Circ random_circuit(std::mt19937 &gen, uint8_t n, size_t m) {
     const Gate16 one[] = {gates::H, gates::X, gates::S, gates::T, gates::Z};
-    const Gate16 two[] = {gates::CX, gates::SWAP};
+    const Gate16 two[] = {gates::CX, gates::SWAP, *Gate16::from_name("cz")};
     std::vector<Instr32> out;
     for (size_t i = 0; i < m; ++i) {
         auto a = static_cast<uint8_t>(gen() % n);
         if (n > 1 && gen() % 3 == 0) {
             auto b = static_cast<uint8_t>((a + 1 + gen() % (n - 1)) % n);
-            out.push_back(Instr32::create(two[gen() % 2], {a, b}));
+            out.push_back(Instr32::create(two[gen() % 3], {a, b}));
         } else {
             out.push_back(Instr32::create(one[gen() % 5], {a}));
         }
@@ -118,16 +119,18 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
     std::mt19937 gen(2024);
     ChaCha12 rng = test_rng();
     const Gate16 swap = gates::SWAP;
-    for (int trial = 0; trial < 200; ++trial) {
-        const auto n = static_cast<uint8_t>(1 + trial % 4);
-        Circ c = random_circuit(gen, n, gen() % 6);
+    for (int trial = 0; trial < 300; ++trial) {
+        const auto n = static_cast<uint8_t>(1 + trial % 5);
+        Circ c = random_circuit(gen, n, gen() % 7);
         SCOPED_TRACE(c.str());
         auto [rep, p] = c.representative_with_perm();
         EXPECT_EQ(std::pair(rep, p), naive_representative(c));
         EXPECT_EQ(c.representative(), rep);
         auto row = Permut32::all(n);
         // An empty circuit keeps its permutation, so only circuits with instructions are relabelled away.
-        if (!rep.is_empty()) EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        if (!rep.is_empty()) {
+            EXPECT_EQ(c.permut(row[gen() % row.size()]).representative(), rep);
+        }
 
         // An identity made of the circuit and its inverse, in any rotation and relabelling.
         Circ id = c + c.inverse();
@@ -141,6 +144,19 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
             for (Instr32 i : form.instrs()) EXPECT_NE(i.gate(), swap);
         }
     }
+}
+
+TEST(canonical, worker_threads_get_the_same_forms) {
+    std::mt19937 gen(99);
+    std::vector<Circ> ids;
+    for (int i = 0; i < 64; ++i) {
+        Circ c = random_circuit(gen, static_cast<uint8_t>(2 + i % 4), 6);
+        ids.push_back(c + c.inverse());
+    }
+    // Each task seeds its own check from the operating system and permutes states in its own scratch.
+    auto par = par_map(ids, [](const Circ &c) { return c.rotate_representative(); });
+    ChaCha12 rng = test_rng();
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(par[i], ids[i].rotate_representative(rng));
 }
 
 }  // namespace
