@@ -52,7 +52,8 @@ IdentityWiring::IdentityWiring(const IdentityCirc &identity) : identity_(&identi
     nodes_.resize(c.len());
     for (size_t i = 0; i < c.len(); ++i) {
         Node &node = nodes_[i];
-        auto qubits = c[i].qargs();
+        const Instr32 instr = c[i];
+        auto qubits = instr.qargs();
         node.nargs = static_cast<uint8_t>(qubits.size());
         WireLinks next = identity.qargs_forward(i);
         WireLinks prev = identity.qargs_backward(i);

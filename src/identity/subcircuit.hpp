@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <optional>
 #include <ranges>
+#include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
