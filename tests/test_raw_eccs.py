@@ -37,6 +37,11 @@ def test_nothing_to_place_explores_the_empty_circuit_only(method, capfd):
     assert capfd.readouterr().out == FIRST_LINE
 
 
+def test_no_qubits_place_no_gate(capfd):
+    assert RawECCs.generate(Evaluator(0), [H, CX], 2)[1] == [1, 0, 0]
+    assert capfd.readouterr().out == FIRST_LINE
+
+
 @pytest.mark.parametrize("max_size", [0, 1])
 def test_one_instruction_circuits_are_filed_but_not_extended(max_size, capfd):
     ev = Evaluator(2)
@@ -70,3 +75,62 @@ def test_failures(capfd):
         RawECCs.search(ev, [], -1)
     with pytest.raises(TypeError):
         type("Sub", (RawECCs,), {})
+
+
+def quiet(call, capfd):
+    result = call()
+    capfd.readouterr()
+    return result
+
+
+def test_query_texts():
+    docs = {m: getattr(RawECCs, m).__doc__ for m in
+            ("find_equivalents", "compute_next_key", "switch_evaluator", "check_identity_subset")}
+    assert docs == {
+        "find_equivalents": "Python wrapper returning equivalent circuits for a candidate program.",
+        "compute_next_key": "Computes the next reachable ECC hash after appending one instruction.\n\n"
+                            "Returns `None` when the resulting state was not discovered in this map.",
+        "switch_evaluator": "Re-evaluates all stored circuits under a new evaluator.\n\n"
+                            "Useful for cross-checking evaluator-independence of discovered classes.",
+        "check_identity_subset": "Checks that every identity in `self` is representable in `ecc1`.",
+    }
+    assert RawECCs.compute_next_key.__text_signature__ == "($self, evaluator, current_key, instr)"
+
+
+def test_find_equivalents_and_next_key(capfd):
+    ev, other = Evaluator(2), Evaluator(2)
+    raw, _ = quiet(lambda: RawECCs.generate(ev, [H, CX], 2), capfd)
+    h1 = Instr(H, [1])
+    # h(1) is h(0) relabelled: its class holds the one stored h(0).
+    assert len(raw.find_equivalents(ev, [h1]).circuits()) == 1
+    assert raw.find_equivalents(ev, [h1, Instr(CX, [0, 1]), h1]) is None  # longer than the search went
+    assert raw.find_equivalents(other, [h1]) is None
+    key = raw.compute_next_key(ev, ev.initial_key(), h1)
+    assert key == ev.evaluate([h1])[0].hash_value()
+    # The class's first circuit is h(0) as stored: h(0) h(0) is the identity, h(0) h(1) is not.
+    assert raw.compute_next_key(evaluator=ev, current_key=key, instr=Instr(H, [0])) == ev.initial_key()
+    assert raw.compute_next_key(ev, key, h1) == ev.evaluate([Instr(H, [0]), h1])[0].hash_value()
+    assert raw.compute_next_key(ev, other.initial_key(), h1) is None
+    with pytest.raises(OverflowError):
+        raw.compute_next_key(ev, -1, h1)
+
+
+def test_switch_evaluator_outlives_its_source(capfd):
+    ev = Evaluator(2)
+    raw, _ = quiet(lambda: RawECCs.generate(ev, [H, CX, T], 2), capfd)
+    classes = len(raw.simplify())
+    switched = raw.switch_evaluator(Evaluator(2))
+    del raw
+    assert isinstance(switched, RawECCs) and len(switched.simplify()) == classes
+
+
+def test_check_identity_subset(capfd):
+    ev = Evaluator(2)
+    small, _ = quiet(lambda: RawECCs.generate(ev, [H, CX, T], 1), capfd)
+    big, _ = quiet(lambda: RawECCs.generate(ev, [H, CX, T], 2), capfd)
+    assert big.check_identity_subset(big, ev) is None
+    assert small.check_identity_subset(ecc1=big, evaluator=ev) is None
+    assert panic_message(lambda: small.check_identity_subset(big, Evaluator(2))) == (
+        "assertion failed: ecc1.contains_key(&bv.hash_value())")
+    with pytest.raises(TypeError, match="argument 'ecc1'"):
+        small.check_identity_subset(ev, ev)

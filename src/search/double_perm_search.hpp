@@ -21,6 +21,7 @@
 #include "state/state_vec.hpp"
 #include "utils/alias_list.hpp"
 #include "utils/chacha.hpp"
+#include "utils/panic.hpp"
 
 namespace tarnwick {
 

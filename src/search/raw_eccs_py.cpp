@@ -4,6 +4,7 @@
 #include "circ/instr_py.hpp"
 #include "search/eccs_py.hpp"
 #include "search/evaluator_py.hpp"
+#include "search/raw_queries.hpp"
 #include "search/simplify.hpp"
 
 namespace tarnwick::py {
@@ -66,7 +67,44 @@ PyObject *raw_eccs_simplify(PyObject *self, PyObject *) {
     return with_self<RawECCsObject>(self, [](const RawECCs &m) { return simplify(m); });
 }
 
+using RawECCsRef = Ref<RawECCsObject>;
+
+const auto FIND_EQUIVALENTS_SIG =
+    sig("RawECCs.find_equivalents", Arg<EvaluatorRef>("evaluator"), Arg<std::vector<Instr32>>("instrs"));
+const auto COMPUTE_NEXT_KEY_SIG = sig("RawECCs.compute_next_key", Arg<EvaluatorRef>("evaluator"),
+                                      Arg<uint64_t>("current_key"), Arg<Instr32>("instr"));
+const auto SWITCH_EVALUATOR_SIG = sig("RawECCs.switch_evaluator", Arg<EvaluatorRef>("new_evaluator"));
+const auto CHECK_IDENTITY_SUBSET_SIG =
+    sig("RawECCs.check_identity_subset", Arg<RawECCsRef>("ecc1"), Arg<EvaluatorRef>("evaluator"));
+
+PyObject *raw_eccs_find_equivalents(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return method<RawECCsObject>(self, FIND_EQUIVALENTS_SIG, args, nargs, kwnames,
+                                 [](const RawECCs &m, const EvaluatorRef &ev, const std::vector<Instr32> &instrs) {
+                                     return find_equivalents(m, *ev, instrs);
+                                 });
+}
+
+PyObject *raw_eccs_compute_next_key(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return method<RawECCsObject>(self, COMPUTE_NEXT_KEY_SIG, args, nargs, kwnames,
+                                 [](const RawECCs &m, const EvaluatorRef &ev, uint64_t key, Instr32 instr) {
+                                     return compute_next_key(m, *ev, key, instr);
+                                 });
+}
+
+PyObject *raw_eccs_switch_evaluator(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return method<RawECCsObject>(
+        self, SWITCH_EVALUATOR_SIG, args, nargs, kwnames,
+        [](const RawECCs &m, const EvaluatorRef &ev) { return new_object<RawECCsObject>(switch_evaluator(m, *ev)); });
+}
+
+PyObject *raw_eccs_check_identity_subset(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return method<RawECCsObject>(
+        self, CHECK_IDENTITY_SUBSET_SIG, args, nargs, kwnames,
+        [](const RawECCs &m, const RawECCsRef &ecc1, const EvaluatorRef &ev) { check_identity_subset(m, *ecc1, *ev); });
+}
+
 constexpr int STATIC = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr int METHOD = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef RAW_ECCS_METHODS[] = {
     {"search_naive", cfunc(raw_eccs_search_naive), STATIC,
@@ -82,6 +120,18 @@ PyMethodDef RAW_ECCS_METHODS[] = {
      "generate_naive(evaluator, gates, max_size)\n--\n\nGenerates ECCs from a gate set using the naive search."},
     {"simplify", cfunc(raw_eccs_simplify), METH_NOARGS,
      "simplify($self)\n--\n\nConverts raw buckets into sorted, normalized ECCs."},
+    {"find_equivalents", cfunc(raw_eccs_find_equivalents), METHOD,
+     "find_equivalents($self, evaluator, instrs)\n--\n\nPython wrapper returning equivalent circuits for a "
+     "candidate program."},
+    {"compute_next_key", cfunc(raw_eccs_compute_next_key), METHOD,
+     "compute_next_key($self, evaluator, current_key, instr)\n--\n\nComputes the next reachable ECC hash after "
+     "appending one instruction.\n\nReturns `None` when the resulting state was not discovered in this map."},
+    {"switch_evaluator", cfunc(raw_eccs_switch_evaluator), METHOD,
+     "switch_evaluator($self, new_evaluator)\n--\n\nRe-evaluates all stored circuits under a new evaluator.\n\n"
+     "Useful for cross-checking evaluator-independence of discovered classes."},
+    {"check_identity_subset", cfunc(raw_eccs_check_identity_subset), METHOD,
+     "check_identity_subset($self, ecc1, evaluator)\n--\n\nChecks that every identity in `self` is representable "
+     "in `ecc1`."},
     {nullptr, nullptr, 0, nullptr}};
 
 // Type-stub text of the constructor: "Initializes the raw map with the empty circuit class.".

@@ -1,0 +1,238 @@
+#include "search/raw_queries.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "search/simplify.hpp"
+#include "utils/fmt_join.hpp"
+#include "utils/panic.hpp"
+#include "utils/pool.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+// Read-out in time order: the list newest first through inv(p), reversed.
+std::vector<Instr32> time_order(const InstrList &list, Permut32 p) {
+    std::vector<Instr32> out = read_out(list, p);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<Instr32> mapped(std::span<const Instr32> instrs, Permut32 p) {
+    std::vector<Instr32> out;
+    out.reserve(instrs.size());
+    for (Instr32 i : instrs) out.push_back(i.apply_permutation(p));
+    return out;
+}
+
+uint64_t key_of(const Evaluator &evaluator, std::span<const Instr32> instrs) {
+    return std::get<0>(evaluator.evaluate(instrs)).hash_value();
+}
+
+// The lowest `n` bits.
+uint64_t full_mask(size_t n) { return n == 0 ? 0 : ~uint64_t{0} >> (64 - n); }
+
+// Rounds of matching surface gates until a round matches none.
+void reduce_pass(std::span<const Instr32> a, uint64_t &ma, std::span<const Instr32> b, uint64_t &mb) {
+    for (;;) {
+        const auto sa = circuit_get_surface_gates_hashmap(a, ma);
+        const auto sb = circuit_get_surface_gates_hashmap(b, mb);
+        bool matched = false;
+        for (const auto &[g, i] : sa) {
+            for (const auto &[h, j] : sb) {
+                if (h == g) {
+                    ma &= ~(uint64_t{1} << i);
+                    mb &= ~(uint64_t{1} << j);
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        if (!matched) return;
+    }
+}
+
+// Keeps position i when bit i of the front mask and bit len-1-i of the back mask are both set.
+std::vector<Instr32> retain_by_masks(std::span<const Instr32> c, uint64_t front, uint64_t back) {
+    std::vector<Instr32> out;
+    const size_t n = c.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (((front >> i) & 1) && ((back >> (n - 1 - i)) & 1)) out.push_back(c[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+ECCMember reframe(const CircTriple &t, Permut32 front, Permut32 back) {
+    const Permut32 e = t.front_perm * front.inv();
+    return ECCMember{time_order(t.circ, e), back.inv() * t.back_perm * e};
+}
+
+std::optional<ECC> find_equivalents(const RawECCs &self, const Evaluator &evaluator, std::span<const Instr32> instrs) {
+    const auto [key_state, front, back, forward] = evaluator.evaluate(instrs);
+    const CircuitECC *k = self.inner.find(key_state.hash_value());
+    if (k == nullptr) return std::nullopt;
+    ECC out;
+    out.members.reserve(k->circuits.size());
+    for (const CircTriple &t : k->circuits) out.members.push_back(reframe(t, front, back));
+    return out;
+}
+
+std::optional<uint64_t> compute_next_key(const RawECCs &self, const Evaluator &evaluator, uint64_t current_key,
+                                         Instr32 instr) {
+    const CircuitECC *k = self.inner.find(current_key);
+    if (k == nullptr) return std::nullopt;
+    std::vector<Instr32> list = k->circuits.front().instrs();
+    list.push_back(instr);
+    const uint64_t key = key_of(evaluator, list);
+    if (!self.inner.contains(key)) return std::nullopt;
+    return key;
+}
+
+RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
+    RawECCs result = RawECCs::create(evaluator);
+    // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
+    result.arena = self.arena;
+    for (const auto &[old_key, a] : self.inner) {
+        const std::vector<Instr32> first = a.circuits.front().instrs();
+        const uint64_t k = key_of(evaluator, first);
+        CircuitECC moved;
+        moved.size = first.size();
+        moved.circuits.reserve(a.circuits.size());
+        for (const CircTriple &t : a.circuits) {
+            const Evaluation e = evaluator.evaluate_multiple(t.instrs());
+            if (e.key.hash_value() != k) panic("Inconsistent ECC detected during evaluator switch");
+            moved.circuits.push_back(CircTriple{e.pairs.front().front, t.circ, e.pairs.front().back});
+        }
+        if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && standing->size != 0) {
+            panic(
+                fmt::format("Hash collision detected during evaluator switch: {} vs {}", standing->debug(), a.debug()));
+        }
+        result.inner.insert_or_assign(k, std::move(moved));
+    }
+    return result;
+}
+
+void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evaluator &evaluator) {
+    constexpr size_t CHUNK = 4096;
+    const std::span<const CircuitECCMap::Entry> classes = self.inner.entries();
+    for (size_t start = 0; start < classes.size(); start += CHUNK) {
+        par_for_each(classes.subspan(start, std::min(CHUNK, classes.size() - start)),
+                     [&](const CircuitECCMap::Entry &entry) {
+                         for (const ECCMember &m : simplify(entry.second).members) {
+                             if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
+                                 panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                             }
+                             checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
+                         }
+                     });
+    }
+}
+
+ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
+                             const Evaluator &evaluator) {
+    // Invariant: the instructions walked so far, followed by the identity, are equivalent to prefix
+    // followed by p. So the whole input is prefix followed by perm * p.
+    std::vector<Instr32> prefix;
+    Permut32 p = Permut32::identity(perm.len());
+    for (Instr32 i : instrs) {
+        prefix.push_back(i.apply_permutation(p.inv()));
+        const auto [key_state, front, back, forward] = evaluator.evaluate(prefix);
+        const CircuitECC *k = s.inner.find(key_state.hash_value());
+        if (k == nullptr) continue;
+        const auto [core1, core2] = export_equivalence(*k, prefix, front, back);
+        if (!core1.instrs.empty() || !core2.instrs.empty()) {
+            const ECCMember r1 = checked_equivalent(s, core1.instrs, core1.perm, evaluator);
+            const ECCMember r2 = checked_equivalent(s, core2.instrs, core2.perm, evaluator);
+            if (r1 != r2) {
+                panic(fmt::format(
+                    "Non-deterministic equivalence detected during checked equivalence: \n {} vs {} \n {} {} vs {} "
+                    "{} \n {} {} vs {} {}",
+                    display(*k), fjoin(mapped(prefix, front.inv()), " "), fjoin(core1.instrs, ", "), core1.perm,
+                    fjoin(core2.instrs, ", "), core2.perm, fjoin(r1.instrs, ", "), r1.perm, fjoin(r2.instrs, ", "),
+                    r2.perm));
+            }
+        }
+        // Continue from the class's first circuit in the prefix's labels.
+        const CircTriple &t0 = k->circuits.front();
+        const Permut32 g = t0.front_perm * front.inv();
+        prefix = time_order(t0.circ, g);
+        p = p * back.inv() * t0.back_perm * g;
+    }
+    const Evaluation e = evaluator.evaluate_multiple(prefix);
+    const CircuitECC &k = s.inner.at(e.key.hash_value());
+    const Permut32 frame = perm * p;
+    std::optional<ECCMember> best;
+    for (const PermPair &pair : e.pairs) {
+        for (const CircTriple &t : k.circuits) {
+            ECCMember c = reframe(t, pair.front, pair.back);
+            c.perm = frame * c.perm;
+            if (!best || c < *best) best = std::move(c);
+        }
+    }
+    return *best;
+}
+
+std::pair<ECCMember, ECCMember> export_equivalence(const CircuitECC &k, std::span<const Instr32> prefix, Permut32 front,
+                                                   Permut32 back) {
+    const ECCMember c0{mapped(prefix, front.inv()), back * front};
+    for (const CircTriple &t : k.circuits) {
+        ECCMember v = simplify(t);
+        if (v == c0) return {ECCMember{{}, c0.perm}, ECCMember{{}, c0.perm}};
+        ECCMember c = c0;
+        if (reduce_equivalence(v.instrs, v.perm, c.instrs, c.perm) > 0) return {std::move(v), std::move(c)};
+    }
+    std::vector<std::string> triples;
+    for (const CircTriple &t : k.circuits) triples.push_back(display(t));
+    panic(fmt::format("No equivalence found during export_equivalence: {} = {} {}", fjoin(triples, ", "),
+                      fjoin(c0.instrs, ", "), c0.perm));
+}
+
+size_t reduce_equivalence(std::vector<Instr32> &c1, Permut32 q1, std::vector<Instr32> &c2, Permut32 q2) {
+    // Positions are bits of one 64-bit mask.
+    for (size_t n : {c1.size(), c2.size()}) {
+        if (n > 63) panic(fmt::format("Circuits of at most 63 instructions can be reduced, got {}", n));
+    }
+    uint64_t m1f = full_mask(c1.size()), m2f = full_mask(c2.size());
+    reduce_pass(c1, m1f, c2, m2f);
+
+    std::vector<Instr32> r1 = mapped(c1, q1), r2 = mapped(c2, q2);
+    std::reverse(r1.begin(), r1.end());
+    std::reverse(r2.begin(), r2.end());
+    uint64_t m1b = full_mask(c1.size()), m2b = full_mask(c2.size());
+    reduce_pass(r1, m1b, r2, m2b);
+
+    std::vector<Instr32> k1 = retain_by_masks(c1, m1f, m1b), k2 = retain_by_masks(c2, m2f, m2b);
+    const size_t removed = c1.size() - k1.size();
+    if (removed != c2.size() - k2.size()) {
+        panic(fmt::format("mask1f: {:b}, mask1b: {:b}, mask2f: {:b}, mask2b: {:b}", m1f, m1b, m2f, m2b));
+    }
+    c1 = std::move(k1);
+    c2 = std::move(k2);
+    return removed;
+}
+
+std::vector<std::pair<Instr32, uint8_t>> circuit_get_surface_gates_hashmap(std::span<const Instr32> instrs,
+                                                                           uint64_t mask) {
+    std::vector<std::pair<Instr32, uint8_t>> out;
+    uint8_t touched = 0;
+    for (size_t n = 0; n < instrs.size() && n < 64; ++n) {
+        if (((mask >> n) & 1) == 0) continue;
+        const uint8_t m = instrs[n].arg_mask();
+        const bool surface = (m & touched) == 0;
+        touched |= m;
+        if (!surface) continue;
+        auto same = std::find_if(out.begin(), out.end(), [&](const auto &e) { return e.first == instrs[n]; });
+        if (same != out.end()) {
+            same->second = static_cast<uint8_t>(n);
+        } else {
+            out.emplace_back(instrs[n], static_cast<uint8_t>(n));
+        }
+    }
+    return out;
+}
+
+}  // namespace tarnwick
