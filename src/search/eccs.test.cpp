@@ -96,6 +96,19 @@ TEST(eccs, class_order_is_lexicographic_not_by_length) {
         EXPECT_LT(c.small, c.large) << c.small.str() << " vs " << c.large.str();
         EXPECT_NE(c.small, c.large);
     }
+    // Member order agrees with Instr32 order on every pair of a small domain.
+    std::vector<Instr32> domain;
+    for (uint8_t q = 0; q < 3; ++q) {
+        for (const char *g : {"h", "x", "t"}) domain.push_back(I(g, {q}));
+        for (uint8_t r = 0; r < 3; ++r) {
+            if (r != q) domain.push_back(I(r % 2 ? "cx" : "swap", {q, r}));
+        }
+    }
+    for (Instr32 a : domain) {
+        for (Instr32 b : domain) {
+            EXPECT_EQ(M({a}, P({0})) <=> M({b}, P({0})), a <=> b) << a.str() << " " << b.str();
+        }
+    }
     EXPECT_EQ(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 2}));
     EXPECT_NE(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 3}));
 }
