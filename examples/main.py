@@ -64,6 +64,14 @@ def ecc_sets(out_dir):
     eccs.dump_quartz(quartz)
     again = ECCs.from_postcard(binary)
     print(f"wrote {binary} ({os.path.getsize(binary)} bytes) and {quartz}; read back equal: {again == eccs}")
+
+    failures = eccs.check()
+    print("every class re-checked on a fresh random state:", "ok" if not failures else failures)
+    classes = eccs.filter_single()
+    identities = eccs.to_identity_circuits()
+    print(f"{len(classes)} classes with more than one circuit give {len(identities)} identity circuits, e.g.:")
+    for identity, _, _ in identities[:3]:
+        print("   ", identity)
     return eccs
 
 
