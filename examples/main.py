@@ -70,7 +70,7 @@ def ecc_sets(out_dir):
     classes = eccs.filter_single()
     identities = eccs.to_identity_circuits()
     print(f"{len(classes)} classes with more than one circuit give {len(identities)} identity circuits, e.g.:")
-    for identity, _, _ in identities[:3]:
+    for identity, _, _ in identities[:: max(1, len(identities) // 3)][:3]:
         print("   ", identity)
     return eccs
 
