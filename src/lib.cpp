@@ -20,7 +20,7 @@
     X(evaluator)             \
     X(circ)                  \
     X(identity_circ)         \
-    /* X(identity_prover) */ \
+    X(identity_prover)       \
     X(proof)
 
 namespace tarnwick::py {

@@ -1,0 +1,257 @@
+#include "identity/eccprove/prover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "identity/circuit_testing.hpp"
+#include "utils/panic_testing.hpp"
+
+namespace tarnwick {
+namespace {
+
+using testing::instrs;
+
+constexpr uint64_t NO_LIMIT = 50000000;
+
+// The rules of one class, filed as a prover built from ECCs files them (members on the identity
+// permutation): each member's canonical form -> the other members in its frame.
+void add_class(IdentityProver &p, const std::vector<std::string> &members) {
+    for (const auto &m : members) {
+        auto [rep, perm] = Circ::new_no_perm(instrs(m)).representative_with_perm();
+        std::vector<Circ> others;
+        for (const auto &o : members)
+            if (o != m) others.push_back(Circ::new_no_perm(instrs(o)).permut(perm));
+        p.circ_map[rep] = std::move(others);
+    }
+}
+
+IdentityCirc id(const std::string &words) { return Circ::new_no_perm(instrs(words)).rotate_representative(); }
+// No instructions, identity permutation on n qubits: what rewriting away every gate leaves.
+IdentityCirc nothing_on(uint8_t n) { return IdentityCirc::without_check(Circ::create({}, Permut32::identity(n))); }
+
+std::vector<std::string> texts(const std::vector<IdentityCirc> &ids) {
+    std::vector<std::string> out;
+    for (const auto &i : ids) out.push_back(i.str());
+    return out;
+}
+std::vector<std::string> texts(const std::vector<TransitionPair> &pairs) {
+    std::vector<std::string> out;
+    for (const auto &[a, b] : pairs) out.push_back(a.str() + " by " + b.str());
+    return out;
+}
+std::vector<std::string> sorted_texts(const IdentitySet &s) {
+    std::vector<std::string> out;
+    for (const auto &i : s) out.push_back(i.str());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// z = hxh, x = hzh, hh = nothing. Every rule identity of the first two classes is R.
+class ProverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        add_class(p, {"z0", "h0 x0 h0"});
+        add_class(p, {"x0", "h0 z0 h0"});
+        add_class(p, {"", "h0 h0"});
+        add_class(p, {"cx01 cx01", ""});
+    }
+    IdentityProver p;
+    const IdentityCirc R = id("h0 x0 h0 z0");
+};
+
+TEST_F(ProverTest, transition_pairs) {
+    struct Case {
+        std::string identity;
+        uint64_t budget;
+        std::vector<TransitionPair> expected;  // (rewritten, rule)
+    };
+    const Case cases[] = {
+        {"", 5, {}},
+        {"s0 sdg0", 5, {}},  // no block has a rule
+        {"z0 z0", 1, {}},    // hxh is two longer than z
+        // exactly the budget is allowed; subsets {0} and {1} give the same rewrite
+        {"z0 z0", 2, {{R, R}, {R, R}}},
+        {"h0 x0 h0 z0", 0, {{id("z0 z0"), R}, {id("x0 x0"), R}}},
+        {"h0 x0 h0 z0",
+         2,
+         {{id("h0 h0 z0 h0 h0 z0"), R}, {id("h0 h0 x0 h0 h0 x0"), R}, {id("z0 z0"), R}, {id("x0 x0"), R}}},
+        {"h0 h0", 0, {{nothing_on(1), id("h0 h0")}}},
+        // the block is relabelled into the rule's frame
+        {"cx10 cx10", 0, {{nothing_on(2), id("cx01 cx01")}}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(texts(p.par_transition_pairs(id(c.identity), c.budget)), texts(c.expected))
+            << c.identity << " " << c.budget;
+    }
+}
+
+// par_apply_rules is the rewritten half of every pair whose rule identity is proved, in order, and
+// repeated rounds agree although every identity check draws a fresh state.
+TEST_F(ProverTest, apply_rules_keeps_pairs_with_proved_rules) {
+    const std::pair<std::string, uint64_t> cases[] = {
+        {"z0 z0", 2}, {"h0 x0 h0 z0", 2}, {"h0 h0", 0}, {"x0 x0 z0 z0", 3}, {"cx01 cx01 h1 h1", 1}};
+    for (const IdentitySet &proved : {IdentitySet{}, IdentitySet{R}, IdentitySet{id("h0 h0"), id("cx01 cx01")}}) {
+        p.proved = proved;
+        for (const auto &[words, budget] : cases) {
+            std::vector<IdentityCirc> expected;
+            for (auto &[rewritten, rule] : p.par_transition_pairs(id(words), budget))
+                if (proved.contains(rule)) expected.push_back(rewritten);
+            auto got = p.par_apply_rules(id(words), budget);
+            EXPECT_EQ(texts(got), texts(expected)) << words;
+            EXPECT_EQ(got, p.par_apply_rules(id(words), budget)) << words;
+        }
+    }
+}
+
+TEST_F(ProverTest, huge_budget_does_not_wrap) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    EXPECT_EQ(texts(p.par_transition_pairs(R, max)), texts(p.par_transition_pairs(R, 100)));
+}
+
+TEST_F(ProverTest, round_failures) {
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "h0 ";
+    EXPECT_EQ(panic_text([&] { p.par_apply_rules(id(twenty), 0); }),
+              "Subcircuit splits cover identities of at most 19 instructions, got 20");
+    add_class(p, {"z0", "x0"});  // not equivalent
+    EXPECT_EQ(panic_text([&] { p.par_transition_pairs(id("z0 z0"), 0); }).rfind("IdentityCirc: circuit is not identity", 0),
+              0u);
+}
+
+TEST_F(ProverTest, add_identity_without_search) {
+    p.proved = {R};
+    p.assume = {R};
+    const IdentityProver before = p;
+    EXPECT_FALSE(p.add_identity(IdentityCirc(), 3, NO_LIMIT));
+    EXPECT_FALSE(p.add_identity(R, 3, NO_LIMIT));
+    EXPECT_EQ(p, before);
+}
+
+TEST_F(ProverTest, add_identity_outcomes) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> proved;
+        std::string identity;
+        bool assumed;
+        std::vector<std::string> assume_after;
+        std::vector<std::string> in_proved_after;
+    };
+    const Case cases[] = {
+        // no rule identity is proved: nothing to rewrite with
+        {"exhausted", {}, "z0 z0", true, {"z0 z0"}, {"z0 z0"}},
+        // z z -> hxh z, which is proved
+        {"reaches proved", {"h0 x0 h0 z0"}, "z0 z0", false, {}, {"z0 z0", "h0 x0 h0 z0"}},
+        // hxh hxh -> z hxh: shorter and proved
+        {"shorter proved", {"h0 x0 h0 z0"}, "h0 x0 h0 h0 x0 h0", false, {}, {"h0 x0 h0 h0 x0 h0"}},
+        // xx hxh z -> xx z z, shorter and not derivable: kept instead of the start
+        {"shorter assumed",
+         {"h0 x0 h0 z0"},
+         "x0 x0 h0 x0 h0 z0",
+         true,
+         {"x0 x0 z0 z0"},
+         {"x0 x0 h0 x0 h0 z0", "x0 x0 z0 z0"}},
+    };
+    for (const auto &c : cases) {
+        p.assume.clear();
+        p.proved.clear();
+        for (const auto &w : c.proved) p.proved.insert(id(w));
+        EXPECT_EQ(p.add_identity(id(c.identity), 3, NO_LIMIT), c.assumed) << c.name;
+        std::vector<std::string> assume_after;
+        for (const auto &w : c.assume_after) assume_after.push_back(id(w).str());
+        EXPECT_EQ(texts(p.assume), assume_after) << c.name;
+        for (const auto &w : c.in_proved_after) EXPECT_TRUE(p.proved.contains(id(w))) << c.name << ": " << w;
+    }
+}
+
+// x x z z rewrites to four distinct identities of six instructions (hzh or hxh in place of one
+// gate), none proved, and rounds on those find nothing new.
+TEST_F(ProverTest, count_limits) {
+    p.proved = {R};
+    const IdentityCirc start = id("x0 x0 z0 z0");
+    const IdentityProver before = p;
+    struct Case {
+        uint64_t limit;
+        size_t add_visited;    // add_identity_search gives up on push limit + 1
+        size_t prove_visited;  // prove_identity gives up once visited exceeds the limit
+    };
+    for (const auto &c : {Case{0, 2, 2}, Case{1, 3, 2}, Case{2, 4, 3}, Case{NO_LIMIT, 5, 5}}) {
+        IdentityProver q = p;
+        auto added = q.add_identity_search(start, 2, c.limit);
+        EXPECT_TRUE(added.assumed) << c.limit;
+        EXPECT_EQ(added.visited.size(), c.add_visited) << c.limit;
+        EXPECT_TRUE(added.visited.contains(start)) << c.limit;
+        EXPECT_EQ(texts(q.assume), std::vector<std::string>{start.str()}) << c.limit;
+        EXPECT_EQ(q.proved, p.proved) << c.limit;
+
+        auto proved = p.prove_identity_with_visited(start, 2, c.limit);
+        EXPECT_EQ(proved.unproved, start) << c.limit;
+        EXPECT_EQ(proved.visited.size(), c.prove_visited) << c.limit;
+        EXPECT_TRUE(proved.visited.contains(start)) << c.limit;
+    }
+    EXPECT_EQ(p, before);
+}
+
+TEST_F(ProverTest, prove_identity_outcomes) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> proved;
+        std::string identity;
+        std::optional<IdentityCirc> result;
+    };
+    const Case cases[] = {
+        {"empty", {}, "", IdentityCirc()},
+        {"no rule proved", {}, "z0 z0", id("z0 z0")},
+        {"reaches proved", {"h0 x0 h0 z0"}, "z0 z0", std::nullopt},
+        // proved already, yet searched: it rewrites to z z, which rewrites back to a proved identity
+        {"proved start", {"h0 x0 h0 z0"}, "h0 x0 h0 z0", std::nullopt},
+        {"rewrites to empty", {"h0 h0"}, "h0 h0", nothing_on(1)},
+        {"shorter not derivable", {"h0 x0 h0 z0"}, "x0 x0 h0 x0 h0 z0", id("x0 x0 z0 z0")},
+    };
+    for (const auto &c : cases) {
+        p.proved.clear();
+        for (const auto &w : c.proved) p.proved.insert(id(w));
+        const IdentityProver before = p;
+        auto got = p.prove_identity(id(c.identity), 3, NO_LIMIT);
+        EXPECT_EQ(got, c.result) << c.name;
+        auto with_visited = p.prove_identity_with_visited(id(c.identity), 3, NO_LIMIT);
+        EXPECT_EQ(with_visited.unproved, got) << c.name;
+        EXPECT_TRUE(with_visited.visited.contains(id(c.identity))) << c.name;
+        EXPECT_EQ(p, before) << c.name;
+    }
+}
+
+// A rewrite to the empty identity ends the search as derivable and changes nothing.
+TEST_F(ProverTest, add_identity_search_to_empty) {
+    p.proved = {id("h0 h0")};
+    const IdentityProver before = p;
+    auto r = p.add_identity_search(id("h0 h0"), 3, NO_LIMIT);
+    EXPECT_FALSE(r.assumed);
+    EXPECT_EQ(sorted_texts(r.visited), (std::vector<std::string>{nothing_on(1).str(), id("h0 h0").str()}));
+    EXPECT_EQ(p, before);
+}
+
+// A failing round leaves the prover as it was, even when the failure comes in a nested search.
+TEST_F(ProverTest, failed_search_changes_nothing) {
+    p.proved = {R};
+    add_class(p, {"z0 z0", "s0"});  // wrong; only the shorter x x z z that the start rewrites to has z z
+    const IdentityProver before = p;
+    EXPECT_EQ(panic_text([&] { p.add_identity(id("x0 x0 h0 x0 h0 z0"), 3, NO_LIMIT); })
+                  .rfind("IdentityCirc: circuit is not identity", 0),
+              0u);
+    EXPECT_EQ(p, before);
+}
+
+TEST(keyed_circ_hash, maps_draw_their_own_keys) {
+    const Circ c = Circ::new_no_perm(instrs("h0 cx01"));
+    KeyedCircHash a, b;
+    EXPECT_NE(a(c), b(c));
+    EXPECT_EQ(a(c), KeyedCircHash(a)(c));
+    EXPECT_EQ(a(c), a(IdentityCirc::without_check(c)));
+}
+
+}  // namespace
+}  // namespace tarnwick
