@@ -1,3 +1,5 @@
+#include "identity/eccprove/prover.hpp"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <algorithm>
 
 #include "circ/gate/gates.hpp"
-#include "identity/eccprove/prover.hpp"
 #include "search/double_perm_search.hpp"
 #include "search/simplify.hpp"
 
