@@ -1,14 +1,20 @@
-"""The main job, as far as the module is built: gates, instructions, parameters and state vectors."""
+"""The main job: gates, instructions and states; then ECC generation for a small gate set, its files,
+and identity circuits.
+
+Usage: main.py [output directory]   (default: build/example-output)
+"""
 
 import cmath
+import os
+import sys
 
 import numpy as np
 
 import tarnwick
-from tarnwick import Argument, Gate, Instr, StateVec
+from tarnwick import ECCs, Argument, Evaluator, Gate, RawECCs, StateVec
 
 
-def main():
+def simulator():
     print("classes:", ", ".join(tarnwick.__all__))
 
     # Built-in gates are looked up by their display text.
@@ -41,6 +47,39 @@ def main():
     for instr in reversed(circuit):
         state *= instr.adjoint()
     print("undone:", state == start, "- unit norm:", state.check(), "- key:", hex(state.hash_value()))
+
+
+def ecc_sets(out_dir):
+    gates = [Gate.from_name(name) for name in ["h", "cx", "t"]]
+    evaluator = Evaluator(3)
+    raw, (taken, evaluated, offered) = RawECCs.generate(evaluator, gates, 3)
+    print(f"search: {taken} circuits explored, {evaluated} candidates evaluated, {offered} permutation pairs offered")
+    eccs = raw.simplify()
+    print(f"{len(eccs)} equivalence classes on {eccs.nqubits} qubits")
+
+    os.makedirs(out_dir, exist_ok=True)
+    binary = os.path.join(out_dir, "h_cx_t_3q_3.eccs")
+    quartz = os.path.join(out_dir, "h_cx_t_3q_3.json")
+    eccs.dump_postcard(binary)
+    eccs.dump_quartz(quartz)
+    again = ECCs.from_postcard(binary)
+    print(f"wrote {binary} ({os.path.getsize(binary)} bytes) and {quartz}; read back equal: {again == eccs}")
+
+    failures = eccs.check()
+    print("every class re-checked on a fresh random state:", "ok" if not failures else failures)
+    classes = eccs.filter_single()
+    identities = eccs.to_identity_circuits()
+    print(f"{len(classes)} classes with more than one circuit give {len(identities)} identity circuits, e.g.:")
+    for identity, _, _ in identities[:: max(1, len(identities) // 3)][:3]:
+        print("   ", identity)
+    return eccs
+
+
+def main():
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build", "example-output")
+    out_dir = os.path.normpath(sys.argv[1] if len(sys.argv) > 1 else default)
+    simulator()
+    ecc_sets(out_dir)
 
 
 if __name__ == "__main__":

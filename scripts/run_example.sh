@@ -4,4 +4,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh" "$root/build"
-PYTHONPATH="$root/build/python" /usr/bin/python3 "$root/examples/main.py"
+PYTHONPATH="$root/build/python" /usr/bin/python3 "$root/examples/main.py" "$@"

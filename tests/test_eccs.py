@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from tarnwick import ECC, ECCs, Evaluator, Gate, Instr, RawECCs
+from tarnwick import ECC, ECCs, Circ, Evaluator, Gate, IdentityCirc, Instr, RawECCs
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 ID1, ID2, SWAP2 = 0x01000000, 0x02000008, 0x02000001  # packed permutations (0), (0 1), (1 0)
@@ -58,7 +58,7 @@ def test_documented_texts():
     assert ECCs.__doc__ == "Collection of equivalence classes for a fixed number of qubits."
     docs = {c.__name__ + "." + m: (getattr(c, m).__text_signature__, getattr(c, m).__doc__) for c, m in [
         (ECC, "circuits"), (ECCs, "dump_quartz"), (ECCs, "from_postcard"), (ECCs, "dump_postcard"), (ECCs, "check"),
-        (ECCs, "to_list"), (ECCs, "filter_single"), (RawECCs, "simplify")]}
+        (ECCs, "to_list"), (ECCs, "filter_single"), (ECCs, "to_identity_circuits"), (RawECCs, "simplify")]}
     assert docs == {
         "ECC.circuits": ("($self)", "Returns all circuits in this class with swap instructions materialized."),
         "ECCs.dump_quartz": ("($self, filepath)", "Exports ECCs to Quartz JSON format."),
@@ -67,6 +67,8 @@ def test_documented_texts():
         "ECCs.check": ("($self)", "Returns classes that fail randomized equivalence checks."),
         "ECCs.to_list": ("($self)", "Returns all classes as a Python list."),
         "ECCs.filter_single": ("($self)", "Removes classes with only one circuit."),
+        "ECCs.to_identity_circuits": ("($self)",
+                                      "Converts classes into canonical identities plus witness circuit pairs."),
         "RawECCs.simplify": ("($self)", "Converts raw buckets into sorted, normalized ECCs."),
     }
 
@@ -121,6 +123,21 @@ def test_check_returns_the_classes_that_disagree(tmp_path):
     failed = eccs.check()
     assert failed == [eccs.to_list()[1]]
     assert load(tmp_path, [good], 2).check() == []
+
+
+def test_identity_triples(tmp_path):
+    cls = [([], ID2), (CX3, SWAP2), ([("h", [1]), ("h", [1])], ID2)]
+    eccs = load(tmp_path, [cls, [([], ID2)]], 2)
+    triples = eccs.to_identity_circuits()
+    assert [tuple(type(x) for x in t) for t in triples] == [(IdentityCirc, Circ, Circ)] * 2
+    (id0, f0, c0), (id1, f1, c1) = triples
+    assert f0 == f1 == Circ([], [0, 1])
+    h = Gate.from_name("h")
+    assert (c0, len(id0), len(id1)) == (Circ([Instr(h, [1]), Instr(h, [1])], [0, 1]), 2, 3)
+    assert id0 < id1
+    assert load(tmp_path, [cls[:1]], 2).to_identity_circuits() == []
+    wrong = load(tmp_path, [[([], ID2), ([("h", [0])], ID2)]], 2)
+    assert panic_message(wrong.to_identity_circuits).startswith("IdentityCirc: circuit is not identity")
 
 
 def test_protocols():

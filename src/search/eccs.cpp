@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "circ/gate/gates.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
@@ -141,6 +143,21 @@ ECCs ECCs::filter_single() const {
     for (const ECC &ecc : eccs) {
         if (ecc.members.size() >= 2) out.eccs.push_back(ecc);
     }
+    return out;
+}
+
+std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(ChaCha12 &rng) const {
+    std::vector<std::tuple<IdentityCirc, Circ, Circ>> out;
+    for (const ECC &ecc : eccs) {
+        const ECCMember &first = reference_member(ecc);
+        const Circ f = Circ::create(first.instrs, first.perm).inverse();
+        for (size_t j = 1; j < ecc.members.size(); ++j) {
+            Circ c = Circ::create(ecc.members[j].instrs, ecc.members[j].perm);
+            IdentityCirc id = (f + c).rotate_representative(rng);
+            out.emplace_back(std::move(id), f, std::move(c));
+        }
+    }
+    std::stable_sort(out.begin(), out.end());
     return out;
 }
 

@@ -2,14 +2,18 @@
 // ECC and ECCs: the equivalence classes of circuits that simplification hands on, their text, the
 // randomized re-check, the identity triples, and the binary and Quartz JSON files.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
 #include "utils/chacha.hpp"
 #include "utils/postcard.hpp"
 
@@ -25,7 +29,21 @@ struct ECCMember {
     Permut32 perm;
 
     friend bool operator==(const ECCMember &, const ECCMember &) = default;
-    friend auto operator<=>(const ECCMember &, const ECCMember &) = default;
+    friend std::strong_ordering operator<=>(const ECCMember &a, const ECCMember &b) {
+        const size_t n = std::min(a.instrs.size(), b.instrs.size());
+        for (size_t k = 0; k < n; ++k) {
+            if (auto c = order_key(a.instrs[k]) <=> order_key(b.instrs[k]); c != 0) return c;
+        }
+        if (auto c = a.instrs.size() <=> b.instrs.size(); c != 0) return c;
+        return a.perm <=> b.perm;
+    }
+
+    /// Instr32 order as one integer: slot 0, slot 1 (unused 0xFF last), then the gate index. Sorting
+    /// compares many instructions, and this is a single comparison instead of three.
+    static uint32_t order_key(Instr32 i) {
+        return (static_cast<uint32_t>(i.qargs_.slots[0]) << 24) | (static_cast<uint32_t>(i.qargs_.slots[1]) << 16) |
+               i.gate_.idx;
+    }
 };
 
 /// One equivalence class. Member 0 is the reference member: the relative permutation of member j
@@ -60,6 +78,10 @@ struct ECCs {
     std::vector<ECC> check(ChaCha12 &rng) const;
     /// The classes with two or more members.
     ECCs filter_single() const;
+    /// For each class and each member j after the first: (canonical identity of inv(member 0) followed
+    /// by member j, inv(member 0), member j), all sorted. Each identity is checked on a random state
+    /// from `rng` (a failing one is an internal failure).
+    std::vector<std::tuple<IdentityCirc, Circ, Circ>> to_identity_circuits(ChaCha12 &rng) const;
 
     /// Writes the binary file. Raises FileError.
     void dump_postcard(const std::string &path) const;

@@ -96,6 +96,19 @@ TEST(eccs, class_order_is_lexicographic_not_by_length) {
         EXPECT_LT(c.small, c.large) << c.small.str() << " vs " << c.large.str();
         EXPECT_NE(c.small, c.large);
     }
+    // Member order agrees with Instr32 order on every pair of a small domain.
+    std::vector<Instr32> domain;
+    for (uint8_t q = 0; q < 3; ++q) {
+        for (const char *g : {"h", "x", "t"}) domain.push_back(I(g, {q}));
+        for (uint8_t r = 0; r < 3; ++r) {
+            if (r != q) domain.push_back(I(r % 2 ? "cx" : "swap", {q, r}));
+        }
+    }
+    for (Instr32 a : domain) {
+        for (Instr32 b : domain) {
+            EXPECT_EQ(M({a}, P({0})) <=> M({b}, P({0})), a <=> b) << a.str() << " " << b.str();
+        }
+    }
     EXPECT_EQ(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 2}));
     EXPECT_NE(ECCs({{ECC{{hh}}}, 2}), ECCs({{ECC{{hh}}}, 3}));
 }
@@ -138,6 +151,33 @@ TEST(eccs, check_reports_classes_that_disagree) {
     EXPECT_EQ(ECCs({{phase, swapped}, 2}).check(rng), std::vector<ECC>{});
 }
 
+TEST(eccs, identity_triples_sorted_shortest_identity_first) {
+    ChaCha12 rng(std::array<uint8_t, 32>{3});
+    const ECCMember empty = M({}, P({0, 1}));
+    const ECCMember cxs = M({I("cx", {0, 1}), I("cx", {1, 0}), I("cx", {0, 1})}, P({1, 0}));
+    const ECCMember hh = M({I("h", {1}), I("h", {1})}, P({0, 1}));
+    const ECCs set{{ECC{{empty, cxs, hh}}, ECC{{hh}}}, 2};
+    const auto triples = set.to_identity_circuits(rng);
+    ASSERT_EQ(triples.size(), 2u);
+    const Circ f = Circ::create({}, P({0, 1}));
+    EXPECT_EQ(std::get<1>(triples[0]), f);
+    EXPECT_EQ(std::get<1>(triples[1]), f);
+    EXPECT_EQ(std::get<2>(triples[0]), Circ::create(hh.instrs, hh.perm));
+    EXPECT_EQ(std::get<2>(triples[1]), Circ::create(cxs.instrs, cxs.perm));
+    EXPECT_EQ(std::get<0>(triples[0]), (f + Circ::create(hh.instrs, hh.perm)).rotate_representative(rng));
+    EXPECT_EQ(std::get<0>(triples[0]).len(), 2u);
+    EXPECT_LT(std::get<0>(triples[0]), std::get<0>(triples[1]));
+    EXPECT_TRUE(ECCs({{ECC{{hh}}}, 2}).to_identity_circuits(rng).empty());
+
+    // Permutations of different lengths are padded by concatenation.
+    const ECCs padded{{ECC{{M({}, P({0})), M({I("x", {1}), I("x", {1})}, P({0, 1}))}}}, 2};
+    EXPECT_EQ(padded.to_identity_circuits(rng).size(), 1u);
+
+    const ECCs wrong{{ECC{{empty, M({I("h", {0})}, P({0, 1}))}}}, 2};
+    EXPECT_TRUE(
+        panic_text([&] { wrong.to_identity_circuits(rng); }).starts_with("IdentityCirc: circuit is not identity"));
+}
+
 TEST(eccs, malformed_classes_fail_clearly) {
     ECC empty;
     ECC mixed{{M({}, P({0, 1})), M({}, P({0}))}};
@@ -151,6 +191,14 @@ TEST(eccs, malformed_classes_fail_clearly) {
         {[&] { empty.circuits(); }, no_members},
         {[&] { empty.str(); }, no_members},
         {[&] { ECC(empty).simplify_permute(); }, no_members},
+        {[&] {
+             ECCs({{empty}, 1}).to_identity_circuits(rng);
+         },
+         no_members},
+        {[&] {
+             ECCs({{ECC{{M({}, P({0})), M({I("x", {1})}, P({0}))}}}, 1}).to_identity_circuits(rng);
+         },
+         "Permutation length must be greater than the max qubit index."},
         {[&] {
              ECCs({{empty}, 1}).check(rng);
          },
@@ -219,6 +267,8 @@ TEST(eccs, postcard_read_failures) {
         {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}, varint},  // tenth count byte 2
         {{0x01, 0x01, 0x01, 0x01, 0xFF, 0x00, 0xFF}, "Failed to read postcard data: Tried to parse invalid utf-8"},
         {long_text, eof},
+        {{0x01, 0x01, 0x01, 0x01, 'h', 0x08, 0xFF},
+         "Failed to read postcard data: invalid qubit slots 8 255: qubit 8 is not below 8"},
         {{0x01, 0x01, 0x00, 0x80, 0x80, 0x80, 0x48, 0x00},
          "Failed to read postcard data: invalid permutation 0x09000000: length 9 is above 8"},
     };

@@ -1,6 +1,8 @@
 #include "search/eccs_py.hpp"
 
 #include "circ/instr_py.hpp"
+#include "identity/circuit_py.hpp"
+#include "identity/idcircuit_py.hpp"
 #include "python/file_error.hpp"
 
 namespace tarnwick::py {
@@ -71,6 +73,13 @@ PyObject *eccs_filter_single(PyObject *self, PyObject *) {
     return with_self<ECCsObject>(self, [](const ECCs &s) { return s.filter_single(); });
 }
 
+PyObject *eccs_to_identity_circuits(PyObject *self, PyObject *) {
+    return with_self<ECCsObject>(self, [](const ECCs &s) {
+        ChaCha12 rng = ChaCha12::from_os();
+        return s.to_identity_circuits(rng);
+    });
+}
+
 Py_ssize_t eccs_len(PyObject *self) {
     return boundary<Py_ssize_t>(-1, [&] {
         Ref<ECCsObject> me(as_obj<ECCsObject>(self));
@@ -97,6 +106,8 @@ PyMethodDef ECCS_METHODS[] = {
     {"to_list", cfunc(eccs_to_list), METH_NOARGS, "to_list($self)\n--\n\nReturns all classes as a Python list."},
     {"filter_single", cfunc(eccs_filter_single), METH_NOARGS,
      "filter_single($self)\n--\n\nRemoves classes with only one circuit."},
+    {"to_identity_circuits", cfunc(eccs_to_identity_circuits), METH_NOARGS,
+     "to_identity_circuits($self)\n--\n\nConverts classes into canonical identities plus witness circuit pairs."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot ECCS_SLOTS[] = {{Py_tp_str, reinterpret_cast<void *>(eccs_str)},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"
@@ -12,6 +13,8 @@ namespace tarnwick {
 std::vector<Instr32> read_out(const InstrList &list, Permut32 p) {
     const Permut32 inv = p.inv();
     std::vector<Instr32> out;
+    // One allocation: the lists are short, so counting first is cheaper than growing.
+    out.reserve(static_cast<size_t>(std::distance(list.begin(), list.end())));
     for (Instr32 i : list) out.push_back(i.apply_permutation(inv));
     return out;
 }
