@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "identity/eccprove/build.hpp"
+#include "identity/eccprove/proof_py.hpp"
 #include "identity/eccprove/prover_file.hpp"
 #include "identity/idcircuit_py.hpp"
 #include "python/file_error.hpp"
@@ -26,6 +27,8 @@ const auto PROVE_SIG = sig("IdentityProver.prove_identity", Arg<IdentityCirc>("i
                            Arg<uint64_t>("additional_size"), Arg<uint64_t>("count_limit"));
 const auto PROVE_VISITED_SIG = sig("IdentityProver.prove_identity_with_visited", Arg<IdentityCirc>("identity"),
                                    Arg<uint64_t>("additional_size"), Arg<uint64_t>("count_limit"));
+const auto EXPORT_SIG = sig("IdentityProver.export_proof", Arg<IdentityCirc>("identity"),
+                            Arg<uint64_t>("additional_size"), Arg<uint64_t>("count_limit"));
 const auto FROM_POSTCARD_SIG = sig("IdentityProver.from_postcard", Arg<std::string>("filepath"));
 const auto DUMP_POSTCARD_SIG = sig("IdentityProver.dump_postcard", Arg<std::string>("filepath"));
 
@@ -71,6 +74,12 @@ PyObject *prover_prove_identity_with_visited(PyObject *self, PyObject *const *ar
         });
 }
 
+PyObject *prover_export_proof(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return method<IdentityProverObject>(self, EXPORT_SIG, args, nargs, kwnames,
+                                        [](const IdentityProver &p, const IdentityCirc &id, uint64_t size,
+                                           uint64_t limit) { return export_proof(p, id, size, limit); });
+}
+
 PyObject *prover_get_assumed(PyObject *self, PyObject *) {
     return with_self<IdentityProverObject>(self, [](const IdentityProver &p) { return p.get_assumed(); });
 }
@@ -107,7 +116,9 @@ PyMethodDef PROVER_METHODS[] = {
      "prove_identity_with_visited($self, identity, additional_size, count_limit)\n--\n\nLike "
      "`prove_identity`, also returning the identities the search visited.\n\nReturns `None` or the identity "
      "on which the search gave up, and the visited identities."},
-    // export_proof belongs here, between prove_identity_with_visited and get_assumed.
+    {"export_proof", cfunc(prover_export_proof), FASTCALL,
+     "export_proof($self, identity, additional_size, count_limit)\n--\n\nExports a proof DAG when `identity` is "
+     "derivable under the given limits."},
     {"get_assumed", cfunc(prover_get_assumed), METH_NOARGS,
      "get_assumed($self)\n--\n\nReturns current assumptions as a cloned list (Python helper)."},
     {"from_postcard", cfunc(prover_from_postcard), FASTCALL | METH_STATIC,
