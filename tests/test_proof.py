@@ -58,7 +58,8 @@ def test_conversion_errors(data, exc, message):
 
 
 def test_class_protocol():
-    assert Proof.__doc__.startswith("Exported proof DAG.\n\nEach entry stores:\n- an identity circuit,\n")
+    assert Proof.__doc__ == ("Exported proof DAG.\n\nEach entry stores:\n- an identity circuit,\n- either `None` "
+                             "(assumption) or `(lhs_idx, rhs_idx)` showing how it is derived.")
     assert Proof.__text_signature__ == "(data)"
     assert Proof.raw.__doc__ == "Returns raw proof entries."
     with pytest.raises(AttributeError):
@@ -77,10 +78,12 @@ def exploring(identity, queued):
     return f"Exploring {identity.hash_value():x} {len(identity)} {identity} ({queued} queued)\n"
 
 
-def test_export_shares_subproofs(prover, capfd):
+# The largest budget puts no bound on the sizes met.
+@pytest.mark.parametrize("additional_size", [3, 2**64 - 1])
+def test_export_shares_subproofs(prover, capfd, additional_size):
     target = IdentityCirc(Circ([CX(0, 1), CX(1, 0), T(0), CX(1, 0), CX(0, 1), TDG(1)]))
     capfd.readouterr()
-    proof = prover.export_proof(target, 3, 1000)
+    proof = prover.export_proof(target, additional_size, 1000)
     assert capfd.readouterr() == (exploring(target, 0), "")
     assert str(proof) == (
         "0: Identity { cx(0, 1) cx(1, 0) t(0) cx(1, 0) cx(0, 1) tdg(1) (0 1) } <- 1, 3\n"
@@ -88,7 +91,7 @@ def test_export_shares_subproofs(prover, capfd):
         "2: Identity { cx(0, 1) t(0) cx(0, 1) tdg(0) (0 1) } <- ASSUME\n"
         "3: Identity { cx(0, 1) cx(1, 0) cx(0, 1) (1 0) } <- ASSUME\n")
     assert {e[0] for e in proof.raw if e[1] is None} <= set(prover.get_assumed())
-    assert prover.export_proof(identity=target, additional_size=3, count_limit=1000) == proof
+    assert prover.export_proof(identity=target, additional_size=additional_size, count_limit=1000) == proof
 
 
 @pytest.mark.parametrize("identity, result", [
