@@ -172,22 +172,29 @@ TEST(proof_tracker, skips_identities_that_cannot_contribute) {
               (ProofFuture{ProofWaiting{false, {{node("x1 x1 x1 x1 x1 x1").hash_value(), node("x0 x0").hash_value()}}}}));
 }
 
-// A chain of 60 pending derivations: progress lines at the 1st and 51st identity taken up, and
-// the last link's proof travels back up the whole chain.
+// A chain of 60 pending derivations, link i of i + 1 instructions, each link waiting twice on the
+// next one: every link is queued twice and its second, already expanded entry is counted too, so the
+// 51st and 101st identities taken up are the second entries of links 25 and 50. The last link's
+// proof travels back up the whole chain.
 TEST(proof_tracker, progress_lines_and_long_chains) {
-    const std::vector<std::string> gates = {"h", "x", "z", "s", "t", "y", "sdg", "tdg"};
-    auto link = [&](size_t i) { return gates[i % 8] + "0 " + gates[i / 8] + "1"; };
+    auto link = [](size_t i) {
+        std::string words = "h0";
+        for (size_t k = 0; k < i; ++k) words += " h0";
+        return words;
+    };
     Graph g;
     g.assumed = {node("cx01 cx01")};
-    for (size_t i = 0; i < 60; ++i) g.derive(link(i), i + 1 < 60 ? link(i + 1) : "cx01 cx01", "cx01 cx01");
+    for (size_t i = 0; i < 60; ++i) {
+        for (int twice = 0; twice < 2; ++twice) g.derive(link(i), i + 1 < 60 ? link(i + 1) : "cx01 cx01", "cx01 cx01");
+    }
     ProofTracker t;
     Outcome r = prove(t, g, link(0));
     EXPECT_TRUE(r.proven);
-    EXPECT_EQ(r.out, exploring(link(0), 0) + exploring(link(50), 0));
+    EXPECT_EQ(r.out, exploring(link(0), 0) + exploring(link(25), 2) + exploring(link(50), 2));
     Proof p = t.export_proof(node(link(0)).hash_value());
     ASSERT_EQ(p.entries.size(), 61u);
-    EXPECT_EQ(p.entries[59], (ProofEntry{node(link(59)), PremisePair{60, 60}}));
     EXPECT_EQ(p.entries[58], (ProofEntry{node(link(58)), PremisePair{59, 60}}));
+    EXPECT_EQ(p.entries[59], (ProofEntry{node(link(59)), PremisePair{60, 60}}));
     EXPECT_EQ(p.entries[60], (ProofEntry{node("cx01 cx01"), std::nullopt}));
 }
 
