@@ -89,8 +89,9 @@ void ProgressBar::draw(bool force) {
     if (!force && drawn_ && now - last_draw_ms_ < MIN_INTERVAL_MS) return;
     last_draw_ms_ = now;
     drawn_ = true;
-    // Back to the line start, the bar, then clear whatever an earlier, longer line left.
-    write_fd(fd_, "\r" + progress_line(pos_, len_, terminal_width(fd_)) + "\x1b[K");
+    // Clear the line before drawing: a line as wide as the terminal leaves the cursor on its last
+    // column, where clearing afterwards would erase the last character.
+    write_fd(fd_, "\r\x1b[K" + progress_line(pos_, len_, terminal_width(fd_)));
 }
 
 }  // namespace tarnwick

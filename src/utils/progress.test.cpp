@@ -14,7 +14,7 @@ uint64_t FAKE_NOW = 0;
 uint64_t fake_clock() { return FAKE_NOW; }
 
 std::string frame(uint64_t pos, uint64_t len, uint32_t width) {
-    return "\r" + progress_line(pos, len, width) + "\x1b[K";
+    return "\r\x1b[K" + progress_line(pos, len, width);
 }
 
 TEST(progress, line_fills_the_width) {

@@ -125,8 +125,8 @@ TEST(build_prover, bars_on_a_terminal) {
     ECCs eccs{{ECC{{M({I("h", {0}), I("h", {0})}, P({0})), M({}, P({0}))}}}, 1};
     build_prover(eccs, pty.follower);
     std::string out = pty.drain();
-    const std::string full = "\r" + progress_line(1, 1, 30) + "\x1b[K\n";
-    EXPECT_EQ(out.rfind("Building identity prover from 1 ECCs\n\r" + progress_line(0, 1, 30), 0), 0u) << out;
+    const std::string full = "\r\x1b[K" + progress_line(1, 1, 30) + "\n";
+    EXPECT_EQ(out.rfind("Building identity prover from 1 ECCs\n\r\x1b[K" + progress_line(0, 1, 30), 0), 0u) << out;
     size_t mid = out.find(full + "Proving Identities\n");
     ASSERT_NE(mid, std::string::npos) << out;
     EXPECT_TRUE(out.ends_with(full)) << out;
