@@ -27,7 +27,13 @@ bool over_budget(size_t alternative, size_t block, uint64_t budget) {
 template <bool Pairs>
 auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
     using Out = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    return IdentitySubcircuit::par_flat_map_splits(identity, [&](Circ &&c1, Circ &&c2) {
+    // Splits first, then one task per split: finding the splits is cheap, while the canonical forms
+    // and identity checks of a split are the round's cost, so they are what the pool should divide
+    // (rows of up to nine instructions would otherwise run as one task).
+    auto splits = IdentitySubcircuit::par_subcircuit_splits(identity);
+    return par_flat_map(splits, [&](std::pair<Circ, Circ> &split) {
+        const Circ &c1 = split.first;
+        const Circ &c2 = split.second;
         std::vector<Out> out;
         auto [c1_rep, perm] = c1.representative_with_perm();
         // Before the lookup: inverting may register adjoint gates, whether or not a rule applies.
@@ -83,9 +89,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 KeyedCircHash::KeyedCircHash() : k0_(thread_rng().next_u64()), k1_(thread_rng().next_u64()) {}
 
-size_t KeyedCircHash::mix(uint64_t stable) const noexcept {
+size_t KeyedCircHash::operator()(const Circ &c) const noexcept {
+    // Equal circuits have equal packed words; two instructions per compression.
     SipHasher<1, 3> h(k0_, k1_);
-    h.write_u64(stable);
+    const auto &instrs = c.instrs();
+    uint64_t last = uint64_t{c.perm().raw} << 32 | instrs.size();
+    size_t i = 0;
+    for (; i + 1 < instrs.size(); i += 2) h.write_u64(instrs[i].packed() | uint64_t{instrs[i + 1].packed()} << 32);
+    if (i < instrs.size()) h.write_u64(instrs[i].packed());
+    h.write_u64(last);
     return static_cast<size_t>(h.finish());
 }
 

@@ -19,17 +19,15 @@
 
 namespace tarnwick {
 
-/// Hashes circuits under a key drawn afresh for every container (a copy keeps its source's key), so
-/// that iteration order is not predictable from the contents.
+/// SipHash-1-3 of a circuit's packed instructions and permutation under a key drawn afresh for every
+/// container (a copy keeps its source's key), so iteration order is not predictable from contents.
 class KeyedCircHash {
 public:
     KeyedCircHash();
-    size_t operator()(const Circ &c) const noexcept { return mix(c.hash_value()); }
-    size_t operator()(const IdentityCirc &c) const noexcept { return mix(c.hash_value()); }
+    size_t operator()(const Circ &c) const noexcept;
+    size_t operator()(const IdentityCirc &c) const noexcept { return (*this)(c.circ()); }
 
 private:
-    size_t mix(uint64_t stable) const noexcept;
-
     uint64_t k0_, k1_;
 };
 

@@ -11,6 +11,9 @@
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
+
+inline void PrintTo(const IdentityCirc &c, std::ostream *os) { *os << c.str(); }
+
 namespace {
 
 using testing::instrs;
@@ -107,9 +110,16 @@ TEST_F(ProverTest, apply_rules_keeps_pairs_with_proved_rules) {
     }
 }
 
-TEST_F(ProverTest, huge_budget_does_not_wrap) {
+// The largest budget neither wraps the length test of a round nor asks for a bucket per length.
+TEST_F(ProverTest, largest_budget) {
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     EXPECT_EQ(texts(p.par_transition_pairs(R, max)), texts(p.par_transition_pairs(R, 100)));
+    p.proved = {R};
+    const IdentityCirc start = id("x0 x0 z0 z0");
+    EXPECT_EQ(p.prove_identity_with_visited(start, max, 2).visited.size(), 3u);
+    auto added = p.add_identity_search(start, max, 2);
+    EXPECT_TRUE(added.assumed);
+    EXPECT_EQ(added.visited.size(), 4u);
 }
 
 TEST_F(ProverTest, round_failures) {
@@ -118,8 +128,9 @@ TEST_F(ProverTest, round_failures) {
     EXPECT_EQ(panic_text([&] { p.par_apply_rules(id(twenty), 0); }),
               "Subcircuit splits cover identities of at most 19 instructions, got 20");
     add_class(p, {"z0", "x0"});  // not equivalent
-    EXPECT_EQ(panic_text([&] { p.par_transition_pairs(id("z0 z0"), 0); }).rfind("IdentityCirc: circuit is not identity", 0),
-              0u);
+    EXPECT_EQ(
+        panic_text([&] { p.par_transition_pairs(id("z0 z0"), 0); }).rfind("IdentityCirc: circuit is not identity", 0),
+        0u);
 }
 
 TEST_F(ProverTest, add_identity_without_search) {
@@ -239,8 +250,9 @@ TEST_F(ProverTest, failed_search_changes_nothing) {
     p.proved = {R};
     add_class(p, {"z0 z0", "s0"});  // wrong; only the shorter x x z z that the start rewrites to has z z
     const IdentityProver before = p;
-    EXPECT_EQ(panic_text([&] { p.add_identity(id("x0 x0 h0 x0 h0 z0"), 3, NO_LIMIT); })
-                  .rfind("IdentityCirc: circuit is not identity", 0),
+    EXPECT_EQ(panic_text([&] {
+                  p.add_identity(id("x0 x0 h0 x0 h0 z0"), 3, NO_LIMIT);
+              }).rfind("IdentityCirc: circuit is not identity", 0),
               0u);
     EXPECT_EQ(p, before);
 }
