@@ -152,6 +152,9 @@ HH_BYTES = circ_bytes([("h", [0]), ("h", [0])])
     (b"", ValueError, "Failed to read postcard data: Hit the end of buffer, expected more data"),
     (b"\x01" + HH_BYTES[:-1], ValueError, "Failed to read postcard data: Hit the end of buffer, expected more data"),
     (b"\x01\x01\x01\xff\x00\xff", ValueError, "Failed to read postcard data: Tried to parse invalid utf-8"),
+    # A qubit that its circuit's permutation does not cover is refused while reading.
+    (b"\x01" + circ_bytes([("h", [1])]), ValueError, "Failed to read postcard data: invalid circuit: instruction 0 "
+     "uses qubit 1, not below the permutation length 1"),
 ])
 def test_file_read_errors(tmp_path, data, exc, message):
     path = tmp_path / "bad"
