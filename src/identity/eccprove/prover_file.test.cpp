@@ -33,10 +33,6 @@ struct TempDir {
     std::string file(const char *name) const { return (path / name).string(); }
 };
 
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 void write_bytes(const std::string &path, const Bytes &b) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::ssize(b));
 }
