@@ -65,16 +65,6 @@ void Instr32::encode(PostcardWriter &w) const {
     w.u8(qargs_.slots[1]);
 }
 
-Instr32 Instr32::decode(PostcardReader &r) {
-    Gate16 gate = Gate16::from_name_or_fail(r.str());
-    uint8_t s0 = r.u8();
-    uint8_t s1 = r.u8();
-    if (auto d = stored_defect(gate, s0, s1)) throw PostcardError(*d);
-    Instr32 out{gate, {}};
-    out.qargs_.slots = {s0, s1};
-    return out;
-}
-
 std::string Instr32::str() const { return fmt::format("{}({})", gate_, fjoin(qargs_, ", ")); }
 
 }  // namespace tarnwick

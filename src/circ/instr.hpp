@@ -82,7 +82,16 @@ struct Instr32 {
     void encode(PostcardWriter &w) const;
     /// Reads a stored instruction: unknown gate texts fail as the registry says; slots that break
     /// the model fail with PostcardError.
-    static Instr32 decode(PostcardReader &r);
+    template <class Reader>
+    static Instr32 decode(Reader &r) {
+        Gate16 gate = Gate16::from_name_or_fail(r.str());
+        uint8_t s0 = r.u8();
+        uint8_t s1 = r.u8();
+        if (auto d = stored_defect(gate, s0, s1)) throw PostcardError(*d);
+        Instr32 out{gate, {}};
+        out.qargs_.slots = {s0, s1};
+        return out;
+    }
 
     /// "cx(0, 1)", "rz(pi/3)(2)".
     std::string str() const;

@@ -170,7 +170,10 @@ struct Permut32 {
 
     void stable_hash(StableHasher &h) const { h.u32(raw); }
     void encode(PostcardWriter &w) const { w.varint_u32(raw); }
-    static Permut32 decode(PostcardReader &r) { return from_stored(r.varint_u32()); }
+    template <class Reader>
+    static Permut32 decode(Reader &r) {
+        return from_stored(r.varint_u32());
+    }
 
     /// "(0 1 2)".
     std::string str() const;

@@ -180,16 +180,6 @@ void Circ::encode(PostcardWriter &w) const {
     perm_.encode(w);
 }
 
-Circ Circ::decode(PostcardReader &r) {
-    uint64_t count = r.len();
-    std::vector<Instr32> instrs;
-    instrs.reserve(postcard::reserve_hint<Instr32>(count));
-    for (uint64_t i = 0; i < count; ++i) instrs.push_back(Instr32::decode(r));
-    Permut32 perm = Permut32::decode(r);
-    if (auto defect = stored_defect(instrs, perm)) throw PostcardError(*defect);
-    return Circ(std::move(instrs), perm);
-}
-
 std::string Circ::str() const {
     return fmt::format("Circuit {{ {}{} }}", fjoin_opt_braces(instrs_, " ", "", " "), perm_);
 }

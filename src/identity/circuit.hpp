@@ -93,7 +93,16 @@ public:
     /// Instruction count, instructions, permutation.
     void encode(PostcardWriter &w) const;
     /// Fails with PostcardError on malformed data or a circuit that breaks the invariant.
-    static Circ decode(PostcardReader &r);
+    template <class Reader>
+    static Circ decode(Reader &r) {
+        uint64_t count = r.len();
+        std::vector<Instr32> instrs;
+        instrs.reserve(postcard::reserve_hint<Instr32>(count));
+        for (uint64_t i = 0; i < count; ++i) instrs.push_back(Instr32::decode(r));
+        Permut32 perm = Permut32::decode(r);
+        if (auto defect = stored_defect(instrs, perm)) throw PostcardError(*defect);
+        return Circ(std::move(instrs), perm);
+    }
 
     /// "Circuit { h(0) cx(0, 1) (1 0) }".
     std::string str() const;

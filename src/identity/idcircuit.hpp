@@ -73,7 +73,10 @@ public:
     void stable_hash(StableHasher &h) const { circ_.stable_hash(h); }
     uint64_t hash_value() const { return circ_.hash_value(); }
     void encode(PostcardWriter &w) const { circ_.encode(w); }
-    static IdentityCirc decode(PostcardReader &r) { return without_check(Circ::decode(r)); }
+    template <class Reader>
+    static IdentityCirc decode(Reader &r) {
+        return without_check(Circ::decode(r));
+    }
 
     /// "Identity { h(0) h(0) (0) }".
     std::string str() const;

@@ -21,16 +21,6 @@ const ECCMember &reference_member(const ECC &ecc) {
     return ecc.members.front();
 }
 
-Instr32 decode_instr(PostcardFileReader &r) {
-    Gate16 gate = Gate16::from_name_or_fail(r.str());
-    uint8_t s0 = r.u8();
-    uint8_t s1 = r.u8();
-    if (auto defect = Instr32::stored_defect(gate, s0, s1)) throw PostcardError(*defect);
-    Instr32 out{gate, {}};
-    out.qargs_.slots = {s0, s1};
-    return out;
-}
-
 }  // namespace
 
 void append_swaps(std::vector<Instr32> &out, Permut32 r) {
@@ -83,8 +73,8 @@ ECC ECC::decode(PostcardFileReader &r) {
         ECCMember &m = ecc.members.emplace_back();
         uint64_t k = r.len();
         m.instrs.reserve(postcard::reserve_hint<Instr32>(k));
-        for (uint64_t i = 0; i < k; ++i) m.instrs.push_back(decode_instr(r));
-        m.perm = Permut32::from_stored(r.varint_u32());
+        for (uint64_t i = 0; i < k; ++i) m.instrs.push_back(Instr32::decode(r));
+        m.perm = Permut32::decode(r);
     }
     return ecc;
 }
