@@ -1,5 +1,6 @@
-"""The main job: gates, instructions and states; then ECC generation for a small gate set, its files,
-and identity circuits.
+"""The main job: gates, instructions and states; ECC generation for a small gate set, its files and
+identity circuits; a prover built from the ECC set, identities proved with it, a proof exported, and the
+prover saved and loaded.
 
 Usage: main.py [output directory]   (default: build/example-output)
 """
@@ -11,7 +12,7 @@ import sys
 import numpy as np
 
 import tarnwick
-from tarnwick import ECCs, Argument, Evaluator, Gate, RawECCs, StateVec
+from tarnwick import ECCs, Argument, Evaluator, Gate, IdentityProver, RawECCs, StateVec
 
 
 def simulator():
@@ -49,8 +50,11 @@ def simulator():
     print("undone:", state == start, "- unit norm:", state.check(), "- key:", hex(state.hash_value()))
 
 
+GATES = ["h", "cx", "t"]
+
+
 def ecc_sets(out_dir):
-    gates = [Gate.from_name(name) for name in ["h", "cx", "t"]]
+    gates = [Gate.from_name(name) for name in GATES]
     evaluator = Evaluator(3)
     raw, (taken, evaluated, offered) = RawECCs.generate(evaluator, gates, 3)
     print(f"search: {taken} circuits explored, {evaluated} candidates evaluated, {offered} permutation pairs offered")
@@ -75,11 +79,35 @@ def ecc_sets(out_dir):
     return eccs
 
 
+def prover(eccs, out_dir):
+    # Status lines and progress bars of the build go to standard error.
+    prover = IdentityProver.build_from_eccs(eccs)
+    print(f"prover built; {len(prover.get_assumed())} identities kept as assumptions")
+
+    # Identities one gate longer than the prover's rules: which of them can it derive?
+    bigger, _ = RawECCs.generate(Evaluator(3), [Gate.from_name(name) for name in GATES], 4)
+    identities = [identity for identity, _, _ in bigger.simplify().to_identity_circuits()]
+    derivable = [identity for identity in identities if prover.prove_identity(identity, 3, 50_000_000) is None]
+    print(f"{len(derivable)} of {len(identities)} identities of up to 8 instructions are derivable")
+
+    target = max(derivable, key=len)
+    proof = prover.export_proof(target, 3, 50_000_000)
+    print(f"proof of {target}:")
+    print(proof)
+
+    path = os.path.join(out_dir, "h_cx_t_3q_3.prover")
+    prover.dump_postcard(path)
+    loaded = IdentityProver.from_postcard(path)
+    print(f"wrote {path} ({os.path.getsize(path)} bytes); the loaded prover proves the target too: "
+          f"{loaded.prove_identity(target, 3, 50_000_000) is None}")
+
+
 def main():
     default = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build", "example-output")
     out_dir = os.path.normpath(sys.argv[1] if len(sys.argv) > 1 else default)
     simulator()
-    ecc_sets(out_dir)
+    eccs = ecc_sets(out_dir)
+    prover(eccs, out_dir)
 
 
 if __name__ == "__main__":

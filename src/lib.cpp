@@ -20,8 +20,8 @@
     X(evaluator)             \
     X(circ)                  \
     X(identity_circ)         \
-    /* X(identity_prover) */ \
-    /* X(proof) */
+    X(identity_prover)       \
+    X(proof)
 
 namespace tarnwick::py {
 #define TARNWICK_DECLARE(stem) int add_##stem##_class(PyObject *module);
