@@ -145,3 +145,21 @@ def test_plain_data_errors(obj, exc, message):
 def test_plain_data_unknown_gate_is_an_internal_failure():
     bad = {"instrs": [("nosuchgate", (0, 255))], "perm": {"raw": 1 << 24}}
     assert "nosuchgate" in panic_message(lambda: IdentityCirc.from_python(bad))
+
+
+def test_plain_data_read_survives_a_dict_changed_while_reading():
+    # Reading the instructions runs this __iter__, which drops the dict's hold on its "perm" value and
+    # allocates a dict that Python may place where that value was.
+    kept = []
+
+    class Instrs:
+        def __getitem__(self, i):
+            raise IndexError
+
+        def __iter__(self):
+            data.clear()
+            kept.append({"raw": 1 << 24})
+            return iter([])
+
+    data = {"instrs": Instrs(), "perm": {"raw": (2 << 24) + 1}}
+    assert IdentityCirc.from_python(data).inner.perm == (1, 0)
