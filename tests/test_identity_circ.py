@@ -124,10 +124,18 @@ def test_plain_data_is_not_checked_for_identity():
     assert panic_message(not_identity.check).startswith("IdentityCirc: circuit is not identity ")
 
 
+class Key(str):
+    """A key that a dict keeps apart from the equal plain string."""
+
+    def __hash__(self):
+        return 1
+
+
 @pytest.mark.parametrize("obj, exc, message", [
     (5, TypeError, "'int' object cannot be converted to 'PyDict'"),
     ({"instrs": []}, ValueError, "missing field `perm`"),
     ({"perm": {"raw": 0}}, ValueError, "missing field `instrs`"),
+    ({"instrs": [], Key("instrs"): [], "perm": {"raw": 0}}, ValueError, "duplicate field `instrs`"),
     ({1: 2, "instrs": [], "perm": {"raw": 0}}, TypeError, "dict keys must be strings"),
     ({"instrs": "h", "perm": {"raw": 0}}, TypeError, "'str' object cannot be converted to 'Sequence'"),
     ({"instrs": [("h", (0, 255), 1)], "perm": {"raw": 1 << 24}}, ValueError,
