@@ -124,10 +124,18 @@ def test_plain_data_is_not_checked_for_identity():
     assert panic_message(not_identity.check).startswith("IdentityCirc: circuit is not identity ")
 
 
+class Key(str):
+    """A key that a dict keeps apart from the equal plain string."""
+
+    def __hash__(self):
+        return 1
+
+
 @pytest.mark.parametrize("obj, exc, message", [
     (5, TypeError, "'int' object cannot be converted to 'PyDict'"),
     ({"instrs": []}, ValueError, "missing field `perm`"),
     ({"perm": {"raw": 0}}, ValueError, "missing field `instrs`"),
+    ({"instrs": [], Key("instrs"): [], "perm": {"raw": 0}}, ValueError, "duplicate field `instrs`"),
     ({1: 2, "instrs": [], "perm": {"raw": 0}}, TypeError, "dict keys must be strings"),
     ({"instrs": "h", "perm": {"raw": 0}}, TypeError, "'str' object cannot be converted to 'Sequence'"),
     ({"instrs": [("h", (0, 255), 1)], "perm": {"raw": 1 << 24}}, ValueError,
@@ -145,3 +153,21 @@ def test_plain_data_errors(obj, exc, message):
 def test_plain_data_unknown_gate_is_an_internal_failure():
     bad = {"instrs": [("nosuchgate", (0, 255))], "perm": {"raw": 1 << 24}}
     assert "nosuchgate" in panic_message(lambda: IdentityCirc.from_python(bad))
+
+
+def test_plain_data_read_survives_a_dict_changed_while_reading():
+    # Reading the instructions runs this __iter__, which drops the dict's hold on its "perm" value and
+    # allocates a dict that Python may place where that value was.
+    kept = []
+
+    class Instrs:
+        def __getitem__(self, i):
+            raise IndexError
+
+        def __iter__(self):
+            data.clear()
+            kept.append({"raw": 1 << 24})
+            return iter([])
+
+    data = {"instrs": Instrs(), "perm": {"raw": (2 << 24) + 1}}
+    assert IdentityCirc.from_python(data).inner.perm == (1, 0)

@@ -178,7 +178,10 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     // starts with the least instruction that a relabelling can bring to slots (0, 1) or (0), and
     // only rotations that start there need to be built.
     auto at_front = [](Instr32 i) {
-        i.qargs_.slots = {0, i.qargs_.len() == 2 ? uint8_t{1} : QArgs16::UNUSED};
+        // Equal slots, which only data read from outside can hold, stay equal under a relabelling.
+        const uint8_t n = i.qargs_.len();
+        const uint8_t second = n < 2 ? QArgs16::UNUSED : uint8_t{i.qargs_.slots[0] != i.qargs_.slots[1]};
+        i.qargs_.slots = {0, second};
         return pack(i);
     };
     Packed first = ~Packed{0};

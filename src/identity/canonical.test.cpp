@@ -146,6 +146,14 @@ TEST(canonical, agrees_with_the_forms_spelled_out_and_is_invariant) {
     }
 }
 
+TEST(canonical, repeated_qubits_from_stored_data_reach_the_identity_check) {
+    Instr32 cx11 = instrs("cx01")[0];
+    cx11.qargs_.slots = {1, 1};
+    Circ c = Circ::create({cx11, cx11}, perm({0, 1}));
+    EXPECT_EQ(panic_text([&] { c.rotate_representative(); }),
+              panic_text([&] { IdentityCirc::unchecked(naive_rotate_representative(c)); }));
+}
+
 TEST(canonical, worker_threads_get_the_same_forms) {
     std::mt19937 gen(99);
     std::vector<Circ> ids;

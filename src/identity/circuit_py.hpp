@@ -54,16 +54,18 @@ inline PyObject *circ_to_py(const Circ &c) {
 inline Circ circ_from_py(PyObject *obj) {
     std::array<PyObject *, 2> fields;
     read_fields(obj, Circ::FIELDS, fields);
-    PyObject *seq = fields[0];
-    if (PyUnicode_Check(seq) || !PySequence_Check(seq)) raise_cannot_convert(seq, "Sequence");
+    // The dict only lends its values, and reading the instructions can run Python code that
+    // changes the dict: hold both values for the whole read.
+    PyRef seq = PyRef::borrow(fields[0]), perm_data = PyRef::borrow(fields[1]);
+    if (PyUnicode_Check(seq.get()) || !PySequence_Check(seq.get())) raise_cannot_convert(seq.get(), "Sequence");
     std::vector<Instr32> instrs;
-    PyRef it = PyRef::steal(PyObject_GetIter(seq));
+    PyRef it = PyRef::steal(PyObject_GetIter(seq.get()));
     while (PyObject *raw = PyIter_Next(it.get())) {
         PyRef item = PyRef::steal(raw);
         instrs.push_back(instr_from_py(item.get()));
     }
     throw_if_error();
-    Permut32 perm = permut_from_py(fields[1]);
+    Permut32 perm = permut_from_py(perm_data.get());
     if (auto defect = Circ::stored_defect(instrs, perm)) raise(PyExc_ValueError, *defect);
     return Circ::create(std::move(instrs), perm);
 }

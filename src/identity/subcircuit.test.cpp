@@ -152,6 +152,7 @@ std::vector<IdentityCirc> sample_identities() {
     out.push_back(IdentityCirc::unchecked(three.circ().rotate(2)));
     out.push_back(IdentityCirc::unchecked(three.circ().rotate(-4)));
     out.push_back(std::move(three));
+    out.push_back(identity({I(swap, {0, 1}), I(swap, {1, 2})}, {1, 2, 0}));
     return out;
 }
 
@@ -237,6 +238,8 @@ TEST(subcircuit, split_cases) {
         // phase 2 meets a run that shares a qubit with the block
         {4, 0b000101, "none"},
         {5, 0b11111111, "Circuit { t(0) t(0) t(0) t(0) t(0) t(0) t(0) t(0) (0) } + Circuit { (0) }"},
+        // everything of a two-instruction identity: the rest is empty and keeps the permutation
+        {9, 0b11, "Circuit { swap(0, 1) swap(1, 2) (0 1 2) } + Circuit { (1 2 0) }"},
     };
     for (const Case &c : cases) {
         IdentityWiring w(ids[c.id]);
