@@ -1,59 +1,19 @@
 #include "identity/eccprove/prover.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 #include "circ/gate/gates.hpp"
-#include "search/double_perm_search.hpp"
-#include "search/simplify.hpp"
+#include "identity/eccprove/prover_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
-// The rules and identities of the classes of h, cx, t on `nqubits` qubits up to 3 gates, filed the
-// way a prover is built from them; the search's progress lines go to /dev/null.
-struct Workload {
-    IdentityProver rules_only;
-    std::vector<IdentityCirc> identities;
-};
-
-Workload make_workload(unsigned nqubits) {
-    ChaCha12 rng(std::array<uint8_t, 32>{7});
-    const Evaluator ev = Evaluator::from_random(rng, nqubits);
-    int saved = dup(1), null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    ECCs eccs = simplify(RawECCs::generate(ev, {gates::H, gates::CX, gates::T}, 3).first);
-    dup2(saved, 1);
-    close(null);
-    close(saved);
-
-    Workload w;
-    for (ECC &raw : eccs.eccs) {
-        ECC ecc = std::move(raw).simplify_permute();
-        for (const ECCMember &c : ecc.members) {
-            auto [rep, perm] = Circ::new_no_perm(c.instrs).representative_with_perm();
-            std::vector<Circ> others;
-            for (const ECCMember &o : ecc.members)
-                if (o.instrs != c.instrs) others.push_back(Circ::create(o.instrs, c.perm.inv() * o.perm).permut(perm));
-            w.rules_only.circ_map[rep] = std::move(others);
-        }
-        const ECCMember &first = ecc.members.front();
-        Circ initial = Circ::create(first.instrs, first.perm).inverse();
-        for (size_t j = 1; j < ecc.members.size(); ++j) {
-            const ECCMember &o = ecc.members[j];
-            w.identities.push_back((initial + Circ::create(o.instrs, o.perm)).rotate_representative(rng));
-        }
-    }
-    std::sort(w.identities.begin(), w.identities.end());
-    w.identities.erase(std::unique(w.identities.begin(), w.identities.end()), w.identities.end());
-    return w;
-}
+using Workload = testing::ProverWorkload;
 
 const Workload &workload(unsigned nqubits) {
-    static const Workload two = make_workload(2), three = make_workload(3);
+    // h, cx, t up to 3 gates
+    static const Workload two = testing::prover_workload({gates::H, gates::CX, gates::T}, 2, 3),
+                          three = testing::prover_workload({gates::H, gates::CX, gates::T}, 3, 3);
     return nqubits == 2 ? two : three;
 }
 

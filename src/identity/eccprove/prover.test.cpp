@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "circ/gate/gates.hpp"
 #include "identity/circuit_testing.hpp"
+#include "identity/eccprove/prover_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -255,6 +257,32 @@ TEST_F(ProverTest, failed_search_changes_nothing) {
               }).rfind("IdentityCirc: circuit is not identity", 0),
               0u);
     EXPECT_EQ(p, before);
+}
+
+// Rules from generated classes, with relabelled frames and SWAPs folded into permutations: adding
+// every identity shortest first keeps the prover consistent, and every rewrite of a proved identity
+// passes the identity check (a wrong frame for the rest would fail it).
+TEST(prover_from_classes, rounds_rewrite_into_identities) {
+    struct Case {
+        std::vector<Gate16> gates;
+        unsigned nqubits;
+    };
+    for (const auto &c : {Case{{gates::H, gates::CX, gates::T}, 2}, Case{{gates::H, gates::CX, gates::SWAP}, 3}}) {
+        auto w = testing::prover_workload(c.gates, c.nqubits, 3);
+        IdentityProver p = w.rules_only;
+        for (const auto &i : w.identities) p.add_identity(i, 3, NO_LIMIT);
+        EXPECT_FALSE(p.assume.empty());
+        for (const auto &a : p.assume) EXPECT_TRUE(p.proved.contains(a)) << a.str();
+        size_t rewrites = 0;
+        for (const auto &i : w.identities) {
+            EXPECT_TRUE(i.is_empty() || p.proved.contains(i)) << i.str();  // empty ones are never added
+            for (const auto &[rewritten, rule] : p.par_transition_pairs(i, 3)) {
+                EXPECT_LE(rewritten.len(), i.len() + 3) << i.str();
+                ++rewrites;
+            }
+        }
+        EXPECT_GT(rewrites, w.identities.size()) << c.nqubits;
+    }
 }
 
 TEST(keyed_circ_hash, maps_draw_their_own_keys) {
