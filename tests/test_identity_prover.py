@@ -52,7 +52,10 @@ def prover(tmp_path, capfd):
 
 
 def test_documented_texts():
-    assert IdentityProver.__doc__.startswith("Rule-based prover for circuit identities.\n\nThe prover is built")
+    assert IdentityProver.__doc__ == (
+        "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and can "
+        "then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- export "
+        "explicit proof traces.")
     docs = {m: (getattr(IdentityProver, m).__text_signature__, getattr(IdentityProver, m).__doc__.split("\n")[0])
             for m in ("build_from_eccs", "par_apply_rules", "add_identity", "get_assumed", "from_postcard",
                       "dump_postcard")}
