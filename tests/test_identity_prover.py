@@ -52,7 +52,10 @@ def prover(tmp_path, capfd):
 
 
 def test_documented_texts():
-    assert IdentityProver.__doc__.startswith("Rule-based prover for circuit identities.\n\nThe prover is built")
+    assert IdentityProver.__doc__ == (
+        "Rule-based prover for circuit identities.\n\nThe prover is built from ECCs, extracts assumed rules, and can "
+        "then:\n- check whether a target identity is derivable,\n- produce visited states for diagnostics,\n- export "
+        "explicit proof traces.")
     docs = {m: (getattr(IdentityProver, m).__text_signature__, getattr(IdentityProver, m).__doc__.split("\n")[0])
             for m in ("build_from_eccs", "par_apply_rules", "add_identity", "get_assumed", "from_postcard",
                       "dump_postcard")}
@@ -66,6 +69,9 @@ def test_documented_texts():
         "from_postcard": ("(filepath)", "Loads a prover from postcard serialization."),
         "dump_postcard": ("($self, filepath)", "Stores a prover as postcard serialization."),
     }
+    sigs = {m: getattr(IdentityProver, m).__text_signature__
+            for m in ("add_identity_search", "prove_identity", "prove_identity_with_visited")}
+    assert sigs == dict.fromkeys(sigs, "($self, identity, additional_size, count_limit)")
     with pytest.raises(TypeError):
         IdentityProver()
     with pytest.raises(TypeError):
@@ -117,6 +123,16 @@ def test_searches(prover):
     visited, assumed = prover.add_identity_search(HXXH, 0, 100)
     assert assumed is False and HXXH in visited
     assert prover.get_assumed() == prover.get_assumed()
+
+
+def test_search_keeps_assumption_without_proving(prover):
+    # No rule touches t: the round finds nothing and the search is exhausted at once.
+    ttdg = IdentityCirc(Circ([T(0), Gate.from_name("tdg")(0)]))
+    assert prover.add_identity_search(ttdg, 3, 100) == ({ttdg}, True)
+    assert prover.get_assumed()[-1] == ttdg
+    assert prover.add_identity(ttdg, 3, 100) is True  # the search above did not mark it proved
+    assert prover.add_identity(ttdg, 3, 100) is False
+    assert prover.get_assumed()[-2:] == [ttdg, ttdg]
 
 
 @pytest.mark.parametrize("call, exc", [

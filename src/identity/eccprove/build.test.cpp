@@ -122,14 +122,16 @@ TEST(build_prover, bad_classes_fail) {
 
 TEST(build_prover, bars_on_a_terminal) {
     Pty pty(30);
-    ECCs eccs{{ECC{{M({I("h", {0}), I("h", {0})}, P({0})), M({}, P({0}))}}}, 1};
+    // Both classes make the identity h h: the second bar counts it once.
+    const std::vector<Instr32> hh{I("h", {0}), I("h", {0})};
+    ECCs eccs{{ECC{{M(hh, P({0})), M({}, P({0}))}}, ECC{{M({}, P({0})), M(hh, P({0}))}}}, 1};
     build_prover(eccs, pty.follower);
     std::string out = pty.drain();
-    const std::string full = "\r\x1b[K" + progress_line(1, 1, 30) + "\n";
-    EXPECT_EQ(out.rfind("Building identity prover from 1 ECCs\n\r\x1b[K" + progress_line(0, 1, 30), 0), 0u) << out;
-    size_t mid = out.find(full + "Proving Identities\n");
+    auto full = [](uint64_t len) { return "\r\x1b[K" + progress_line(len, len, 30) + "\n"; };
+    EXPECT_EQ(out.rfind("Building identity prover from 2 ECCs\n\r\x1b[K" + progress_line(0, 2, 30), 0), 0u) << out;
+    size_t mid = out.find(full(2) + "Proving Identities\n");
     ASSERT_NE(mid, std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with(full)) << out;
+    EXPECT_TRUE(out.ends_with(full(1))) << out;
 }
 
 }  // namespace

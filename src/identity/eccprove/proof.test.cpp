@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "circ/gate/gates.hpp"
 #include "identity/circuit_testing.hpp"
 #include "identity/eccprove/prover.hpp"
+#include "identity/eccprove/prover_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -257,6 +260,55 @@ TEST(export_proof, outcomes) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.result;
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(prover.assume, c.assume);
+    }
+}
+
+// Proofs exported from a prover built from generated classes are sound: every derived entry is one
+// rule application (its premises are a rewritten identity and its rule identity, in either order),
+// every leaf is an assumption, every index points into the proof and each identity is listed once.
+TEST(export_proof, proofs_of_generated_identities_are_derivations) {
+    struct Case {
+        std::vector<Gate16> gates;
+        unsigned nqubits;
+        size_t max_size;
+    };
+    for (const auto &c :
+         {Case{{gates::H, gates::CX, gates::T}, 2, 4}, Case{{gates::H, gates::CX, gates::SWAP}, 3, 3}}) {
+        auto w = testing::prover_workload(c.gates, c.nqubits, c.max_size);
+        IdentityProver p = w.rules_only;
+        for (const auto &i : w.identities) p.add_identity(i, 3, 50000000);
+        size_t derived = 0;  // proofs with at least one rule application
+        for (const IdentityCirc &target : w.identities) {
+            ::testing::internal::CaptureStdout();
+            std::optional<Proof> proof = export_proof(p, target, 3, 50000000);
+            ::testing::internal::GetCapturedStdout();
+            if (!proof) continue;
+            derived += proof->entries.size() > 1;
+            const auto &entries = proof->entries;
+            ASSERT_FALSE(entries.empty());
+            EXPECT_EQ(entries[0].first, target);
+            const uint64_t max_size = target.len() + 3;
+            std::set<IdentityCirc> seen;
+            for (size_t k = 0; k < entries.size(); ++k) {
+                const auto &[identity, premises] = entries[k];
+                EXPECT_TRUE(seen.insert(identity).second) << identity.str();
+                if (!premises) {
+                    EXPECT_NE(std::find(p.assume.begin(), p.assume.end(), identity), p.assume.end()) << identity.str();
+                    continue;
+                }
+                const auto [l, r] = *premises;
+                ASSERT_LT(l, entries.size());
+                ASSERT_LT(r, entries.size());
+                const uint64_t budget = identity.len() <= max_size ? max_size - identity.len() : 0;
+                bool applied = false;
+                for (const auto &[rewritten, rule] : p.par_transition_pairs(identity, budget)) {
+                    applied |= (rewritten == entries[l].first && rule == entries[r].first) ||
+                               (rule == entries[l].first && rewritten == entries[r].first);
+                }
+                EXPECT_TRUE(applied) << target.str() << ": entry " << k << " " << identity.str();
+            }
+        }
+        EXPECT_GT(derived, 0u) << c.nqubits;
     }
 }
 
