@@ -96,6 +96,7 @@ def test_read_the_example_file_and_write_it_back(tmp_path):
     x = Gate.from_name("x")
     assert [[(str(i), i.gate == x) for i in c] for c in ecc.circuits()] == [[], [("x(0)", True), ("x(0)", True)]]
 
+    (tmp_path / "again").write_bytes(b"\xff" * 100)  # a longer file is truncated, not overwritten in part
     eccs.dump_postcard(filepath=str(tmp_path / "again"))
     with open(example, "rb") as f:
         assert (tmp_path / "again").read_bytes() == f.read()
