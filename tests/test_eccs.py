@@ -96,6 +96,7 @@ def test_read_the_example_file_and_write_it_back(tmp_path):
     x = Gate.from_name("x")
     assert [[(str(i), i.gate == x) for i in c] for c in ecc.circuits()] == [[], [("x(0)", True), ("x(0)", True)]]
 
+    (tmp_path / "again").write_bytes(b"\xff" * 100)  # a longer file is truncated, not overwritten in part
     eccs.dump_postcard(filepath=str(tmp_path / "again"))
     with open(example, "rb") as f:
         assert (tmp_path / "again").read_bytes() == f.read()
@@ -136,6 +137,12 @@ def test_identity_triples(tmp_path):
     assert (c0, len(id0), len(id1)) == (Circ([Instr(h, [1]), Instr(h, [1])], [0, 1]), 2, 3)
     assert id0 < id1
     assert load(tmp_path, [cls[:1]], 2).to_identity_circuits() == []
+    # With a member 0 that is not its own inverse, the second element is its inverse.
+    x, swap = Gate.from_name("x"), Gate.from_name("swap")
+    moved = load(tmp_path, [[([("x", [0])], SWAP2), ([("swap", [0, 1]), ("x", [1])], ID2)]], 2)
+    [(ident, f, c)] = moved.to_identity_circuits()
+    assert (f, c) == (Circ([Instr(x, [1])], [1, 0]), Circ([Instr(swap, [0, 1]), Instr(x, [1])], [0, 1]))
+    assert len(ident) == 2
     wrong = load(tmp_path, [[([], ID2), ([("h", [0])], ID2)]], 2)
     assert panic_message(wrong.to_identity_circuits).startswith("IdentityCirc: circuit is not identity")
 
@@ -204,6 +211,12 @@ def test_extra_bytes_are_ignored(tmp_path):
      OSError, "Failed to create file: No such file or directory (os error 2)"),
     (lambda d: ECCs.from_postcard(os.path.join(TESTDATA, "eccs_x_pair.postcard")).dump_postcard("/dev/full"),
      ValueError, "Failed to write postcard data: The serialize buffer is full"),
+    (lambda d: ECCs.from_postcard(os.path.join(TESTDATA, "eccs_x_pair.postcard") + "\0b"), OSError,
+     "Failed to open file: the path contains a NUL byte"),
+    (lambda d: ECCs.from_postcard(os.path.join(TESTDATA, "eccs_x_pair.postcard")).dump_postcard(str(d / "a") + "\0b"),
+     OSError, "Failed to create file: the path contains a NUL byte"),
+    (lambda d: ECCs.from_postcard(os.path.join(TESTDATA, "eccs_x_pair.postcard")).dump_quartz(str(d / "a") + "\0b"),
+     OSError, "Failed to create file: the path contains a NUL byte"),
     (lambda d: ECCs.from_postcard(b"x"), TypeError,
      "argument 'filepath': 'bytes' object cannot be converted to 'PyString'"),
     (lambda d: ECCs.from_postcard(os.path.join(TESTDATA, "eccs_x_pair.postcard")).dump_quartz(1), TypeError,

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"
@@ -13,8 +12,8 @@ namespace tarnwick {
 std::vector<Instr32> read_out(const InstrList &list, Permut32 p) {
     const Permut32 inv = p.inv();
     std::vector<Instr32> out;
-    // One allocation: the lists are short, so counting first is cheaper than growing.
-    out.reserve(static_cast<size_t>(std::distance(list.begin(), list.end())));
+    // One walk over the cells; searched circuits are short, so this is one allocation for nearly all.
+    out.reserve(16);
     for (Instr32 i : list) out.push_back(i.apply_permutation(inv));
     return out;
 }

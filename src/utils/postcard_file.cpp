@@ -16,7 +16,17 @@ std::string os_error_text(int err) {
     return fmt::format("{} (os error {})", text, err);
 }
 
+namespace {
+
+// The system call reads the path up to its first NUL, so such a path would name another file.
+bool has_nul(const std::string &path) { return path.find('\0') != std::string::npos; }
+
+constexpr const char *NUL_IN_PATH = "the path contains a NUL byte";
+
+}  // namespace
+
 FileHandle FileHandle::create(const std::string &path) {
+    if (has_nul(path)) throw FileError(FileError::Kind::Io, std::string("Failed to create file: ") + NUL_IN_PATH);
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -26,6 +36,7 @@ FileHandle FileHandle::create(const std::string &path) {
 }
 
 FileHandle FileHandle::open(const std::string &path) {
+    if (has_nul(path)) throw FileError(FileError::Kind::Io, std::string("Failed to open file: ") + NUL_IN_PATH);
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

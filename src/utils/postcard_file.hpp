@@ -32,9 +32,10 @@ std::string os_error_text(int err);
 class FileHandle {
 public:
     /// Creates or truncates `path` for writing (mode 0o666 before the umask).
-    /// Raises FileError(Io) "Failed to create file: {}".
+    /// Raises FileError(Io) "Failed to create file: {}", also for a path with a NUL byte.
     static FileHandle create(const std::string &path);
-    /// Opens `path` read-only. Raises FileError(Io) "Failed to open file: {}".
+    /// Opens `path` read-only. Raises FileError(Io) "Failed to open file: {}", also for a path with a
+    /// NUL byte.
     static FileHandle open(const std::string &path);
 
     FileHandle(FileHandle &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
