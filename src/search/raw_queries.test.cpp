@@ -170,6 +170,13 @@ TEST_F(raw_queries, check_identity_subset_needs_every_member_represented) {
     const std::string missing = "assertion failed: ecc1.contains_key(&bv.hash_value())";
     EXPECT_EQ(panic_text([&] { check_identity_subset(h_only, RawECCs::create(*ev_), *ev_); }), missing);
     EXPECT_EQ(panic_text([&] { check_identity_subset(*map_, *map_, evaluator(3, 9)); }), missing);
+    // Two-qubit members keyed on three qubits find their classes, but not a frame to compare in.
+    testing::internal::CaptureStdout();
+    const RawECCs two = RawECCs::generate(evaluator(2, 5), {gates::H}, 1).first;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(panic_text([&] { check_identity_subset(two, *map_, *ev_); }),
+              "Checked equivalence needs one qubit count: the circuit's permutation has 2 points, the raw set 3 "
+              "qubits and the evaluator 3");
 }
 
 TEST(raw_queries_reduce, surface_gates_under_a_mask_keep_positions) {
