@@ -83,16 +83,25 @@ TEST(double_perm_search, evaluator_draws_the_symmetric_state_first) {
 // Keying spelled out: every candidate of the forward state's symmetry row runs the adjoints backward and
 // is put in canonical order; the key is the first smallest state, the pairs every candidate reaching it.
 TEST(double_perm_search, key_is_the_first_smallest_candidate_in_row_order) {
-    const Evaluator ev = evaluator(3);
-    const std::vector<std::vector<Instr32>> circuits = {
-        {},
-        {ins("h", {1})},
-        {ins("h", {0}), ins("h", {2})},
-        {ins("t", {2}), ins("cx", {0, 1})},
-        {ins("cx", {0, 1}), ins("cx", {1, 0}), ins("cx", {0, 1})},
-        {ins("swap", {0, 2}), ins("s", {1}), ins("sdg", {1})},
+    // The relabelled candidates of a real evaluator tie. A forward state of |000>, which cx(0, 1) leaves as
+    // it is, ties every qubit without the circuit being symmetric: there the smallest state must be picked.
+    const Evaluator real = evaluator(3);
+    Evaluator basis = real;
+    basis.initial_state = StateVec::zeros(3);
+    basis.initial_state.re[0] = Qreal(1.0);
+    const std::vector<std::pair<const Evaluator *, std::vector<Instr32>>> circuits = {
+        {&real, {}},
+        {&real, {ins("h", {1})}},
+        {&real, {ins("h", {0}), ins("h", {2})}},
+        {&real, {ins("t", {2}), ins("cx", {0, 1})}},
+        {&real, {ins("cx", {0, 1}), ins("cx", {1, 0}), ins("cx", {0, 1})}},
+        {&real, {ins("swap", {0, 2}), ins("s", {1}), ins("sdg", {1})}},
+        {&basis, {ins("cx", {0, 1})}},
+        {&basis, {ins("cx", {2, 1}), ins("t", {0})}},
+        {&basis, {ins("h", {1}), ins("cx", {1, 0}), ins("t", {2}), ins("cx", {0, 2})}},
     };
-    for (const auto &c : circuits) {
+    for (const auto &[evp, c] : circuits) {
+        const Evaluator &ev = *evp;
         StateVec forward = ev.initial_state;
         for (Instr32 i : c) apply_gate(forward, i);
         forward.normalize_arg();
@@ -415,7 +424,9 @@ TEST(double_perm_search, progress_lines_every_400_circuits) {
         EXPECT_EQ(f[6], f[5]) << l;
         EXPECT_LE(k + 1 + std::stoull(f[3]), r.second[0]) << l;  // what is queued is taken later
         EXPECT_LE(std::stoull(f[4]), r.first.inner.size()) << l;
-        if (k > 0) EXPECT_FALSE(f[2].str().empty()) << l;
+        if (k > 0) {
+            EXPECT_FALSE(f[2].str().empty()) << l;
+        }
     }
     ASSERT_GT(r.second[0], 800u);
     std::vector<uint64_t> expected;
