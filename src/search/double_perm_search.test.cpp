@@ -293,6 +293,7 @@ TEST(double_perm_search, generate_places_adjoints_and_sorts_by_largest_qubit) {
         {{"h", "cx"}, 2, "h(0) h(1) cx(0, 1) cx(1, 0)"},
         {{"cx", "s"}, 3, "s(0) sdg(0) s(1) sdg(1) cx(0, 1) cx(1, 0) s(2) sdg(2) cx(0, 2) cx(1, 2) cx(2, 0) cx(2, 1)"},
         {{"h", "h"}, 1, "h(0) h(0)"},
+        {{"t", "h"}, 1, "h(0) t(0) tdg(0)"},  // one qubit argument each: by gate index
         {{"cx", "t"}, 0, ""},
     };
     for (const auto &[names, n, text] : cases) {
