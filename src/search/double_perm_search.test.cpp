@@ -259,6 +259,8 @@ TEST(double_perm_search, add_entry_rejects_a_repeated_surface_gate_on_either_sid
     RawECCs map = RawECCs::create(ev);
     const Permut32 id = Permut32::identity(2), sw = Permut32::from_iter({1, 0});
     const Instr32 h0 = ins("h", {0}), h1 = ins("h", {1}), x0 = ins("x", {0}), t1 = ins("t", {1});
+    const Instr32 t0 = ins("t", {0}), t2 = ins("t", {2}), x2 = ins("x", {2});
+    const Permut32 cyc = Permut32::from_iter({1, 2, 0}), id3 = Permut32::identity(3);
     const uint64_t key = 42;
     const std::vector<Instr32> first = {h0, t1};
     ASSERT_TRUE(map.add_entry(key, id, id, {}, first));
@@ -274,6 +276,9 @@ TEST(double_perm_search, add_entry_rejects_a_repeated_surface_gate_on_either_sid
         {{x0, h1}, sw, id, false},                         // front h(1) maps to h(0) through the front permutation
         {{x0, h1}, id, sw, false},                         // back h(1) maps to h(0) through the back permutation
         {{x0, h1}, id, id, true},  {{x0}, id, id, false},  // x(0) is now a front gate of the class
+        // A 3-cycle tells the front permutation's inverse from the back permutation itself.
+        {{t2, x2}, cyc, id3, false},  // front t(2) maps to t(1)
+        {{x2, t0}, id3, cyc, false},  // back t(0) maps to t(1)
     };
     for (const Case &c : cases) {
         const size_t before = map.inner.at(key).circuits.size();
