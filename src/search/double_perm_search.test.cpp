@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,6 +65,68 @@ TEST(double_perm_search, evaluator_states_are_symmetric_and_canonical) {
     }
     EXPECT_EQ(evaluator(3, 1), evaluator(3, 1));
     EXPECT_NE(evaluator(3, 1), evaluator(3, 2));
+}
+
+TEST(double_perm_search, evaluator_draws_the_symmetric_state_first) {
+    for (unsigned n : {0u, 2u, 4u}) {
+        ChaCha12 rng = seeded(3), replay = seeded(3);
+        const Evaluator ev = Evaluator::from_random(rng, n);
+        const StateVec symmetric = StateVec::from_random_symmetric(replay, n);
+        StateVec general = StateVec::from_random(replay, n);
+        apply_permutation(general, get_permutation(general).inv());
+        EXPECT_EQ(ev.initial_state.hash_value(), symmetric.hash_value()) << n;
+        EXPECT_EQ(ev.backtrack_state.hash_value(), general.hash_value()) << n;
+        EXPECT_EQ(rng.next_u64(), replay.next_u64()) << n;  // and nothing else is drawn
+    }
+}
+
+// Keying spelled out: every candidate of the forward state's symmetry row runs the adjoints backward and
+// is put in canonical order; the key is the first smallest state, the pairs every candidate reaching it.
+TEST(double_perm_search, key_is_the_first_smallest_candidate_in_row_order) {
+    // The relabelled candidates of a real evaluator tie. A forward state of |000>, which cx(0, 1) leaves as
+    // it is, ties every qubit without the circuit being symmetric: there the smallest state must be picked.
+    const Evaluator real = evaluator(3);
+    Evaluator basis = real;
+    basis.initial_state = StateVec::zeros(3);
+    basis.initial_state.re[0] = Qreal(1.0);
+    const std::vector<std::pair<const Evaluator *, std::vector<Instr32>>> circuits = {
+        {&real, {}},
+        {&real, {ins("h", {1})}},
+        {&real, {ins("h", {0}), ins("h", {2})}},
+        {&real, {ins("t", {2}), ins("cx", {0, 1})}},
+        {&real, {ins("cx", {0, 1}), ins("cx", {1, 0}), ins("cx", {0, 1})}},
+        {&real, {ins("swap", {0, 2}), ins("s", {1}), ins("sdg", {1})}},
+        {&basis, {ins("cx", {0, 1})}},
+        {&basis, {ins("cx", {2, 1}), ins("t", {0})}},
+        {&basis, {ins("h", {1}), ins("cx", {1, 0}), ins("t", {2}), ins("cx", {0, 2})}},
+    };
+    for (const auto &[evp, c] : circuits) {
+        const Evaluator &ev = *evp;
+        StateVec forward = ev.initial_state;
+        for (Instr32 i : c) apply_gate(forward, i);
+        forward.normalize_arg();
+        std::optional<StateVec> best;
+        std::vector<PermPair> pairs;
+        for (Permut32 e : get_orderinfo(forward).as_perms()) {
+            StateVec b = ev.backtrack_state;
+            apply_permutation(b, e);
+            for (auto i = c.rbegin(); i != c.rend(); ++i) apply_gate(b, i->adjoint());
+            b.normalize_arg();
+            const Permut32 o = get_permutation(b);
+            apply_permutation(b, o.inv());
+            if (!best || b < *best) {
+                best = b;
+                pairs = {{o, e.inv()}};
+            } else if (b == *best) {
+                pairs.push_back({o, e.inv()});
+            }
+        }
+        const Evaluation got = ev.evaluate_multiple(c);
+        const std::string text = fmt::format("{}", fjoin(c, " "));
+        EXPECT_EQ(got.forward.hash_value(), forward.hash_value()) << text;
+        EXPECT_EQ(got.key.hash_value(), best->hash_value()) << text;
+        EXPECT_EQ(std::vector<PermPair>(got.pairs.begin(), got.pairs.end()), pairs) << text;
+    }
 }
 
 TEST(double_perm_search, empty_circuit_pairs_every_candidate_with_its_inverse) {
@@ -194,6 +259,8 @@ TEST(double_perm_search, add_entry_rejects_a_repeated_surface_gate_on_either_sid
     RawECCs map = RawECCs::create(ev);
     const Permut32 id = Permut32::identity(2), sw = Permut32::from_iter({1, 0});
     const Instr32 h0 = ins("h", {0}), h1 = ins("h", {1}), x0 = ins("x", {0}), t1 = ins("t", {1});
+    const Instr32 t0 = ins("t", {0}), t2 = ins("t", {2}), x2 = ins("x", {2});
+    const Permut32 cyc = Permut32::from_iter({1, 2, 0}), id3 = Permut32::identity(3);
     const uint64_t key = 42;
     const std::vector<Instr32> first = {h0, t1};
     ASSERT_TRUE(map.add_entry(key, id, id, {}, first));
@@ -209,6 +276,9 @@ TEST(double_perm_search, add_entry_rejects_a_repeated_surface_gate_on_either_sid
         {{x0, h1}, sw, id, false},                         // front h(1) maps to h(0) through the front permutation
         {{x0, h1}, id, sw, false},                         // back h(1) maps to h(0) through the back permutation
         {{x0, h1}, id, id, true},  {{x0}, id, id, false},  // x(0) is now a front gate of the class
+        // A 3-cycle tells the front permutation's inverse from the back permutation itself.
+        {{t2, x2}, cyc, id3, false},  // front t(2) maps to t(1)
+        {{x2, t0}, id3, cyc, false},  // back t(0) maps to t(1)
     };
     for (const Case &c : cases) {
         const size_t before = map.inner.at(key).circuits.size();
@@ -228,6 +298,7 @@ TEST(double_perm_search, generate_places_adjoints_and_sorts_by_largest_qubit) {
         {{"h", "cx"}, 2, "h(0) h(1) cx(0, 1) cx(1, 0)"},
         {{"cx", "s"}, 3, "s(0) sdg(0) s(1) sdg(1) cx(0, 1) cx(1, 0) s(2) sdg(2) cx(0, 2) cx(1, 2) cx(2, 0) cx(2, 1)"},
         {{"h", "h"}, 1, "h(0) h(0)"},
+        {{"t", "h"}, 1, "h(0) t(0) tdg(0)"},  // one qubit argument each: by gate index
         {{"cx", "t"}, 0, ""},
     };
     for (const auto &[names, n, text] : cases) {
@@ -288,6 +359,20 @@ TEST(double_perm_search, search_edge_counts_and_progress) {
 }
 
 // Every stored circuit keys to its class, and in the class frame acts as the class's first circuit does.
+// Breadth-first with the queue rule: classes open in order of size, and the circuits taken are the empty
+// one and the first of every class shorter than max_size, each extended by every instruction once.
+void expect_breadth_first(const std::pair<RawECCs, SearchCounters> &r, size_t ninstrs, size_t max_size) {
+    size_t previous = 0, queued = 0;
+    for (const auto &[key, ecc] : r.first.inner) {
+        EXPECT_GE(ecc.size, previous);
+        previous = ecc.size;
+        if (ecc.size > 0 && ecc.size < max_size) ++queued;
+    }
+    EXPECT_EQ(r.second[0], 1 + queued);
+    EXPECT_EQ(r.second[1], r.second[0] * ninstrs);
+    EXPECT_GE(r.second[2], r.second[1]);
+}
+
 void expect_sound(const Evaluator &ev, const RawECCs &map, bool naive) {
     ChaCha12 rng = seeded(99);
     const StateVec probe = StateVec::from_random(rng, ev.nqubits());
@@ -316,6 +401,9 @@ TEST(double_perm_search, searched_classes_are_sound) {
         });
         expect_sound(ev, opt.first, false);
         expect_sound(ev, naive.first, true);
+        const size_t m = RawECCs::generate_instructions({gates::H, gates::CX, gates::T}, n).size();
+        expect_breadth_first(opt, m, 3);
+        expect_breadth_first(naive, m, 3);
         EXPECT_EQ(naive.second[1], naive.second[2]);
         // Relabelled circuits fall into one class, so the optimized search needs fewer.
         EXPECT_LT(opt.first.inner.size(), naive.first.inner.size());
@@ -328,13 +416,27 @@ TEST(double_perm_search, progress_lines_every_400_circuits) {
     const std::string out = captured_stdout([&] {
         r = RawECCs::generate_naive(ev, {gates::H, gates::CX, gates::T}, 4);
     });
-    std::vector<std::string> numbers;
-    for (size_t pos = 0; (pos = out.find('#', pos)) != std::string::npos; ++pos) {
-        numbers.push_back(out.substr(pos + 1, out.find(' ', pos) - pos - 1));
+    const size_t m = RawECCs::generate_instructions({gates::H, gates::CX, gates::T}, 3).size();
+    const std::regex line(R"(#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\))");
+    std::vector<uint64_t> numbers;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch f;
+        ASSERT_TRUE(std::regex_match(l, f, line)) << l;
+        const uint64_t k = std::stoull(f[1]);
+        numbers.push_back(k);
+        // Before circuit k is extended, k circuits have been extended by every instruction, one pair each.
+        EXPECT_EQ(std::stoull(f[5]), k * m) << l;
+        EXPECT_EQ(f[6], f[5]) << l;
+        EXPECT_LE(k + 1 + std::stoull(f[3]), r.second[0]) << l;  // what is queued is taken later
+        EXPECT_LE(std::stoull(f[4]), r.first.inner.size()) << l;
+        if (k > 0) {
+            EXPECT_FALSE(f[2].str().empty()) << l;
+        }
     }
     ASSERT_GT(r.second[0], 800u);
-    std::vector<std::string> expected;
-    for (uint64_t k = 0; k < r.second[0]; k += 400) expected.push_back(std::to_string(k));
+    std::vector<uint64_t> expected;
+    for (uint64_t k = 0; k < r.second[0]; k += 400) expected.push_back(k);
     EXPECT_EQ(numbers, expected);
 }
 

@@ -134,6 +134,13 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
 
 ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
                              const Evaluator &evaluator) {
+    // Permutations of different lengths do not compose: name the mismatch instead.
+    const unsigned n = evaluator.nqubits();
+    if (perm.len() != n || s.nqubits != n) {
+        panic(fmt::format("Checked equivalence needs one qubit count: the circuit's permutation has {} points, the "
+                          "raw set {} qubits and the evaluator {}",
+                          perm.len(), s.nqubits, n));
+    }
     // Invariant: the instructions walked so far, followed by the identity, are equivalent to prefix
     // followed by p. So the whole input is prefix followed by perm * p.
     std::vector<Instr32> prefix;

@@ -170,6 +170,13 @@ TEST_F(raw_queries, check_identity_subset_needs_every_member_represented) {
     const std::string missing = "assertion failed: ecc1.contains_key(&bv.hash_value())";
     EXPECT_EQ(panic_text([&] { check_identity_subset(h_only, RawECCs::create(*ev_), *ev_); }), missing);
     EXPECT_EQ(panic_text([&] { check_identity_subset(*map_, *map_, evaluator(3, 9)); }), missing);
+    // Two-qubit members keyed on three qubits find their classes, but not a frame to compare in.
+    testing::internal::CaptureStdout();
+    const RawECCs two = RawECCs::generate(evaluator(2, 5), {gates::H}, 1).first;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(panic_text([&] { check_identity_subset(two, *map_, *ev_); }),
+              "Checked equivalence needs one qubit count: the circuit's permutation has 2 points, the raw set 3 "
+              "qubits and the evaluator 3");
 }
 
 TEST(raw_queries_reduce, surface_gates_under_a_mask_keep_positions) {
@@ -215,6 +222,24 @@ TEST(raw_queries_reduce, reduction_removes_shared_surface_gates) {
     std::vector<Instr32> long_circuit(64, h0);
     EXPECT_EQ(panic_text([&] { reduce_equivalence(long_circuit, id, b, id); }),
               "Circuits of at most 63 instructions can be reduced, got 64");
+}
+
+TEST(raw_queries_reduce, checked_equivalent_reports_cores_that_disagree) {
+    // A corrupt set: the class of x(0) t(0) holds h(0) t(0). Both cores, h(0) and x(0), have classes of
+    // their own, so the two recursive answers differ.
+    const Evaluator ev = evaluator(1, 3);
+    const Instr32 h = ins("h", {0}), x = ins("x", {0}), t = ins("t", {0});
+    const Permut32 id = Permut32::identity(1);
+    auto key = [&](std::vector<Instr32> c) { return std::get<0>(ev.evaluate(c)).hash_value(); };
+    RawECCs s = RawECCs::create(ev);
+    const std::optional<InstrList> lh = s.add_entry(key({h}), id, id, {}, std::vector{h});
+    ASSERT_TRUE(lh && s.add_entry(key({x}), id, id, {}, std::vector{x}));
+    ASSERT_TRUE(s.add_entry(key({x, t}), id, id, *lh, std::vector{h, t}));
+    const std::string expected = fmt::format(
+        "Non-deterministic equivalence detected during checked equivalence: \n {} vs x(0) t(0) \n h(0) {} vs x(0) "
+        "{} \n h(0) {} vs x(0) {}",
+        display(s.inner.at(key({x, t}))), id, id, id, id);
+    EXPECT_EQ(panic_text([&] { checked_equivalent(s, std::vector{x, t}, id, ev); }), expected);
 }
 
 TEST(raw_queries_reduce, export_equivalence_cores) {
