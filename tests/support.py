@@ -14,3 +14,12 @@ def panic_message(call):
 def amplitudes(s):
     """The amplitudes of a StateVec as a list of complex numbers."""
     return [s[i] for i in range(s.len())]
+
+
+def varint(n):
+    """An unsigned LEB128 varint, as the binary files store counts and lengths."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    return bytes(out + bytes([n]))

@@ -4,15 +4,9 @@ cyclic item access, comparisons and hashing."""
 import pytest
 
 from tarnwick import Circ, Gate, IdentityCirc, Instr
+from support import panic_message
 
 H, X, S, CX, SWAP = (Gate.from_name(n) for n in ("h", "x", "s", "cx", "swap"))
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def circ(text_instrs, perm=None):

@@ -7,24 +7,10 @@ import numpy as np
 import pytest
 
 from tarnwick import ECC, ECCs, Circ, Evaluator, Gate, IdentityCirc, Instr, RawECCs
+from support import panic_message, varint
 
 TESTDATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testdata")
 ID1, ID2, SWAP2 = 0x01000000, 0x02000008, 0x02000001  # packed permutations (0), (0 1), (1 0)
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    return bytes(out + bytes([n]))
 
 
 def encode(classes, nqubits):

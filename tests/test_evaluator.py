@@ -5,15 +5,9 @@ import itertools
 import pytest
 
 from tarnwick import Evaluator, Gate, Instr, StateVec
+from support import panic_message
 
 H, CX, T = (Gate.from_name(n) for n in ("h", "cx", "t"))
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def test_documented_texts():

@@ -4,15 +4,9 @@ hashing, the attribute dict, and the plain-data form with its decoder errors."""
 import pytest
 
 from tarnwick import Circ, Gate, IdentityCirc, Instr
+from support import panic_message
 
 H, X, CX, SWAP = (Gate.from_name(n) for n in ("h", "x", "cx", "swap"))
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 HH = IdentityCirc(Circ([H(0), H(0)]))

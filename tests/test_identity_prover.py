@@ -7,21 +7,13 @@ import pytest
 
 from tarnwick import ECCs, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, RawECCs
 
-from support import panic_message
+from support import panic_message, varint
 
 H, X, T, CX = (Gate.from_name(n) for n in ("h", "x", "t", "cx"))
 HH = IdentityCirc(Circ([H(0), H(0)]))
 XX = IdentityCirc(Circ([X(0), X(0)]))
 HXXH = IdentityCirc(Circ([H(0), X(0), X(0), H(0)]))
 ID1 = 0x01000000  # packed permutation (0)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    return bytes(out + bytes([n]))
 
 
 def circ_bytes(instrs, perm=ID1):

@@ -4,16 +4,10 @@ import numpy as np
 import pytest
 
 from tarnwick import Evaluator, Gate, Instr, RawECCs
+from support import panic_message
 
 H, CX, T = (Gate.from_name(n) for n in ("h", "cx", "t"))
 FIRST_LINE = "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n"
-
-
-def panic_message(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert type(info.value).__name__ == "PanicException"
-    return str(info.value)
 
 
 def test_documented_texts():
