@@ -15,6 +15,7 @@
 
 #include "circ/gate/gates.hpp"
 #include "search/quartz.hpp"
+#include "utils/file_testing.hpp"
 #include "utils/panic_testing.hpp"
 #include "utils/postcard_file.hpp"
 
@@ -27,25 +28,6 @@ using Bytes = std::vector<uint8_t>;
 Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
 Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
-
-/// A fresh directory, removed with everything in it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tarnwick_eccs_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char *name) const { return (path / name).string(); }
-};
-
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string &path, const Bytes &b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::ssize(b));
-}
 
 /// testdata/<name>, found from the build directory upwards.
 std::string testdata(const char *name) {

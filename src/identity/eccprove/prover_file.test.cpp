@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "identity/eccprove/build.hpp"
+#include "utils/file_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -22,20 +23,6 @@ using Bytes = std::vector<uint8_t>;
 
 Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
 Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/tarnwick_prover_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char *name) const { return (path / name).string(); }
-};
-
-void write_bytes(const std::string &path, const Bytes &b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::ssize(b));
-}
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
