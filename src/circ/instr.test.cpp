@@ -8,13 +8,13 @@
 #include "circ/gate/gates.hpp"
 #include "utils/panic.hpp"
 #include "utils/panic_testing.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
 
 TEST(instr, checked_construction_in_order) {
     struct Case {

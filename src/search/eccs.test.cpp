@@ -18,6 +18,7 @@
 #include "utils/file_testing.hpp"
 #include "utils/panic_testing.hpp"
 #include "utils/postcard_file.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
-Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
 
 /// testdata/<name>, found from the build directory upwards.

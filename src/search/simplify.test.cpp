@@ -10,12 +10,11 @@
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic_testing.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
-Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
-Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 
 /// A stored list from instructions in time order.
 InstrList stored(InstrArena &arena, std::initializer_list<Instr32> instrs) {

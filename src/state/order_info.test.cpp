@@ -10,6 +10,7 @@
 #include "state/state_testing.hpp"
 #include "utils/panic.hpp"
 #include "utils/panic_testing.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -22,7 +23,6 @@ bool same_amplitudes(const StateVec &a, const StateVec &b) {
     return true;
 }
 
-Permut32 P(std::initializer_list<uint8_t> images) { return Permut32::from_iter(std::vector<uint8_t>(images)); }
 
 TEST(order_info, eqmask_rows) {
     const size_t sizes[16] = {1, 2, 2, 6, 2, 4, 6, 24, 2, 4, 4, 12, 6, 12, 24, 120};

@@ -10,12 +10,11 @@
 #include "utils/panic_testing.hpp"
 #include "utils/progress.hpp"
 #include "utils/pty_testing.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
 
-Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
-Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
 Circ C(std::vector<Instr32> instrs, Permut32 perm) { return Circ::create(std::move(instrs), perm); }
 Circ key_of(std::vector<Instr32> instrs) {

@@ -14,6 +14,7 @@
 #include "identity/eccprove/build.hpp"
 #include "utils/file_testing.hpp"
 #include "utils/panic_testing.hpp"
+#include "circ/instr_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -21,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-Instr32 I(const char *gate, std::initializer_list<uint8_t> q) { return Instr32::create(*Gate16::from_name(gate), q); }
-Permut32 P(std::initializer_list<uint8_t> v) { return Permut32::from_iter(v); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
