@@ -120,15 +120,17 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
     constexpr size_t CHUNK = 4096;
     const std::span<const CircuitECCMap::Entry> classes = self.inner.entries();
     for (size_t start = 0; start < classes.size(); start += CHUNK) {
-        par_for_each(classes.subspan(start, std::min(CHUNK, classes.size() - start)),
-                     [&](const CircuitECCMap::Entry &entry) {
-                         for (const ECCMember &m : simplify(entry.second).members) {
-                             if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
-                                 panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+        registering_adjoints_first([&] {
+            par_for_each(classes.subspan(start, std::min(CHUNK, classes.size() - start)),
+                         [&](const CircuitECCMap::Entry &entry) {
+                             for (const ECCMember &m : simplify(entry.second).members) {
+                                 if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
+                                     panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                                 }
+                                 checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
                              }
-                             checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
-                         }
-                     });
+                         });
+        });
     }
 }
 

@@ -25,7 +25,7 @@ bool over_budget(size_t alternative, size_t block, uint64_t budget) {
 }
 
 template <bool Pairs>
-auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
+auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
     using Out = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
     // Splits first, then one task per split: finding the splits is cheap, while the canonical forms
     // and identity checks of a split are the round's cost, so they are what the pool should divide
@@ -53,6 +53,11 @@ auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint
         }
         return out;
     });
+}
+
+template <bool Pairs>
+auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
+    return registering_adjoints_first([&] { return rule_round_once<Pairs>(prover, identity, additional_size); });
 }
 
 // Pending identities by length, shortest first, first found first among equals. Buckets are made as
