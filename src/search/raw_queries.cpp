@@ -6,6 +6,7 @@
 
 #include "search/simplify.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/pool.hpp"
 
@@ -97,6 +98,7 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
     // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
     result.arena = self.arena;
     for (const auto &[old_key, a] : self.inner) {
+        poll_interrupt();
         const std::vector<Instr32> first = a.circuits.front().instrs();
         const uint64_t k = key_of(evaluator, first);
         CircuitECC moved;

@@ -6,6 +6,7 @@
 
 #include "identity/subcircuit.hpp"
 #include "utils/chacha.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/stable_hash.hpp"
 
@@ -133,6 +134,7 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
     queue.push(identity);
     uint64_t counter = 0;
     while (auto id0 = queue.pop()) {
+        check_interrupt();
         for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
             TW_ASSERT(new_id.len() <= max_size);
             if (!r.visited.insert(new_id).second) continue;
@@ -163,6 +165,7 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
     r.visited.insert(identity);
     queue.push(identity);
     while (auto id0 = queue.pop()) {
+        check_interrupt();
         for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
             TW_ASSERT(new_id.len() <= max_size);
             if (!r.visited.insert(new_id).second) continue;
