@@ -107,10 +107,29 @@ int compare(const Packed *a, Permut32 pa, const Packed *b, Permut32 pb, size_t m
 }
 
 Circ make_circ(const Packed *c, size_t m, Permut32 p) {
-    std::vector<Instr32> out(m);
-    for (size_t i = 0; i < m; ++i) out[i] = unpack(c[i]);
-    return Circ::create(std::move(out), p);
+    Circ out = Circ::uninit(m, p);
+    Instr32 *o = out.data_mut();
+    for (size_t i = 0; i < m; ++i) o[i] = unpack(c[i]);
+    return out;
 }
+
+// Room for `words` packed words per instruction: on the stack for the circuits the prover makes.
+class Scratch {
+public:
+    Scratch(size_t m, size_t words) {
+        if (m > Circ::INLINE_INSTRS) {
+            heap_.resize(m * words);
+            data_ = heap_.data();
+        }
+    }
+    Packed *data() { return data_; }
+
+private:
+    static constexpr size_t WORDS = 5 * Circ::INLINE_INSTRS;
+    std::array<Packed, WORDS> local_;
+    std::vector<Packed> heap_;
+    Packed *data_ = local_.data();
+};
 
 // Steps shared by the three forms: permutation cut to the qubits in use, SWAPs folded in.
 Circ prepare(const Circ &c) { return c.compact_qubits().remove_swaps(); }
@@ -118,10 +137,10 @@ Circ prepare(const Circ &c) { return c.compact_qubits().remove_swaps(); }
 // The least candidate over all relabellings; `perm_out` gets the smallest relabelling that gives it.
 template <bool WithPerm>
 Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
-    const auto &instrs = c.instrs();
+    const auto instrs = c.instrs();
     const size_t m = instrs.size();
     const Permut32 big_p = c.perm();
-    std::vector<Packed> scratch(3 * m);
+    Scratch scratch(m, 3);
     Packed *base = scratch.data(), *cand = base + m, *best = cand + m;
     for (size_t i = 0; i < m; ++i) base[i] = pack(instrs[i]);
     Permut32 best_perm{}, best_p{};
@@ -169,7 +188,7 @@ IdentityCirc Circ::rotate_representative() const {
 IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     Circ c = prepare(*this);
     if (c.is_empty()) return IdentityCirc::unchecked(std::move(c), rng);
-    const auto &instrs = c.instrs();
+    const auto instrs = c.instrs();
     const size_t m = instrs.size();
     const Permut32 big_p = c.perm();
     // A candidate starts, before reordering, with an instruction on qubit 0. One with qubit 0 in slot 0
@@ -188,28 +207,30 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     for (Instr32 i : instrs) {
         if (i.qargs_.len() != 0) first = std::min(first, at_front(i));
     }
-    std::vector<Packed> scratch(3 * m);
+    Scratch scratch(m, 5);
     Packed *base = scratch.data(), *cand = base + m, *best = cand + m;
-    std::vector<size_t> starts, opened;  // the instructions that can become `first`; those that do
+    // The instructions that can become `first`, and those that do under one relabelling.
+    Packed *starts = best + m, *opened = starts + m;
+    size_t nstarts = 0;
     for (size_t k = 0; k < m; ++k) {
         base[k] = pack(instrs[k]);
-        if (instrs[k].qargs_.len() != 0 && at_front(instrs[k]) == first) starts.push_back(k);
+        if (instrs[k].qargs_.len() != 0 && at_front(instrs[k]) == first) starts[nstarts++] = k;
     }
-    opened.reserve(starts.size());
     Permut32 best_perm{};
     bool have = false;
     for (Permut32 p : Permut32::all(big_p.len())) {
         const Relabel map(p);
-        opened.clear();
-        for (size_t k : starts) {
-            if (map(base[k]) == first) opened.push_back(k);
+        size_t nopened = 0;
+        for (size_t s = 0; s < nstarts; ++s) {
+            if (map(base[starts[s]]) == first) opened[nopened++] = starts[s];
         }
-        if (opened.empty()) continue;
+        if (nopened == 0) continue;
         const Permut32 q = p * big_p * p.inv();
         // Rotation moves the instructions before k to the end through the inverse of q, after p.
         const Relabel wrap(q.inv() * p);
         const uint8_t moved = moved_mask(q);
-        for (size_t k : opened) {
+        for (size_t s = 0; s < nopened; ++s) {
+            const size_t k = opened[s];
             for (size_t i = k; i < m; ++i) cand[i - k] = map(base[i]);
             for (size_t i = 0; i < k; ++i) cand[m - k + i] = wrap(base[i]);
             reorder(cand, m);

@@ -4,13 +4,17 @@
 // Invariant: every qubit an instruction uses is below the permutation's length. Circuits built in
 // memory go through `Circ::create`, which checks it; circuits read from stored or plain data are
 // checked where they are read (`Circ::stored_defect`), so no operation meets a qubit that its
-// permutation does not cover.
+// permutation does not cover, and the operations, which keep it, build their results unchecked.
+//
+// The prover makes and drops circuits by the million, none longer than 20 instructions: those are
+// held in place, and only longer ones take memory from the heap.
 
 #include <fmt/format.h>
 
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,8 +36,40 @@ public:
     /// Field names of the plain-data form, in order.
     static constexpr std::array<const char *, 2> FIELDS{"instrs", "perm"};
 
+    /// Instructions held without a heap allocation.
+    static constexpr size_t INLINE_INSTRS = 20;
+
     /// The empty circuit on no qubits.
     Circ() = default;
+    Circ(const Circ &o) : Circ(o.len_, o.perm_) {
+        if (on_heap()) {
+            std::memcpy(store_.heap, o.store_.heap, len_ * sizeof(Instr32));
+        } else {
+            std::memcpy(store_.local, o.store_.local, sizeof(store_.local));
+        }
+    }
+    Circ(Circ &&o) noexcept : len_(o.len_), perm_(o.perm_) {
+        if (on_heap()) {
+            store_.heap = o.store_.heap;
+            o.len_ = 0;
+        } else {
+            std::memcpy(store_.local, o.store_.local, sizeof(store_.local));
+        }
+    }
+    Circ &operator=(const Circ &o) {
+        if (this != &o) *this = Circ(o);
+        return *this;
+    }
+    Circ &operator=(Circ &&o) noexcept {
+        if (this != &o) {
+            this->~Circ();
+            new (this) Circ(std::move(o));
+        }
+        return *this;
+    }
+    ~Circ() {
+        if (on_heap()) delete[] store_.heap;
+    }
 
     /// Fails with "Permutation length must be greater than the max qubit index." when an instruction
     /// uses a qubit not below the length of `perm`.
@@ -43,11 +79,11 @@ public:
     /// Why instructions and a permutation read from stored or plain data break the invariant.
     static std::optional<std::string> stored_defect(std::span<const Instr32> instrs, Permut32 perm);
 
-    const std::vector<Instr32> &instrs() const { return instrs_; }
+    std::span<const Instr32> instrs() const { return {data(), len_}; }
     Permut32 perm() const { return perm_; }
     uint8_t nqubits() const { return perm_.len(); }
-    size_t len() const { return instrs_.size(); }
-    bool is_empty() const { return instrs_.empty(); }
+    size_t len() const { return len_; }
+    bool is_empty() const { return len_ == 0; }
     /// Instruction i; fails when i is not below the length.
     Instr32 at(size_t i) const;
     Instr32 operator[](size_t i) const { return at(i); }
@@ -101,7 +137,7 @@ public:
         for (uint64_t i = 0; i < count; ++i) instrs.push_back(Instr32::decode(r));
         Permut32 perm = Permut32::decode(r);
         if (auto defect = stored_defect(instrs, perm)) throw PostcardError(*defect);
-        return Circ(std::move(instrs), perm);
+        return Circ(instrs, perm);
     }
 
     /// "Circuit { h(0) cx(0, 1) (1 0) }".
@@ -109,16 +145,38 @@ public:
     /// "Circ { instrs: [h(0), cx(0, 1)], perm: (1 0) }".
     std::string debug() const;
 
-    friend bool operator==(const Circ &, const Circ &) = default;
+    friend bool operator==(const Circ &a, const Circ &b) {
+        return a.len_ == b.len_ && a.perm_ == b.perm_ &&
+               (a.len_ == 0 || std::memcmp(a.data(), b.data(), a.len_ * sizeof(Instr32)) == 0);
+    }
     /// Instruction count, then instructions in Instr32 order, then the permutation's value.
     friend std::strong_ordering operator<=>(const Circ &a, const Circ &b);
 
-private:
-    Circ(std::vector<Instr32> instrs, Permut32 perm) : instrs_(std::move(instrs)), perm_(perm) {}
+    /// For the operations of this module, which keep the invariant: `len` instructions, to be written
+    /// through `data_mut`, and the permutation, unchecked.
+    static Circ uninit(size_t len, Permut32 perm) { return Circ(len, perm); }
+    Instr32 *data_mut() { return on_heap() ? store_.heap : store_.local; }
+    const Instr32 *data() const { return on_heap() ? store_.heap : store_.local; }
 
-    std::vector<Instr32> instrs_;
+private:
+    Circ(size_t len, Permut32 perm) : len_(static_cast<uint32_t>(len)), perm_(perm) {
+        if (on_heap()) store_.heap = new Instr32[len];
+    }
+    Circ(std::span<const Instr32> instrs, Permut32 perm) : Circ(instrs.size(), perm) {
+        if (!instrs.empty()) std::memcpy(data_mut(), instrs.data(), instrs.size() * sizeof(Instr32));
+    }
+    bool on_heap() const { return len_ > INLINE_INSTRS; }
+
+    uint32_t len_ = 0;
     Permut32 perm_;
+    // Instr32 is trivially copyable, so the array is copied and compared bytewise.
+    union Store {
+        Store() {}
+        Instr32 local[INLINE_INSTRS];
+        Instr32 *heap;
+    } store_;
 };
+static_assert(sizeof(Circ) <= 88);
 
 }  // namespace tarnwick
 

@@ -45,7 +45,7 @@ TEST(circuit, new_no_perm_covers_the_largest_qubit) {
     for (const auto &c : cases) {
         Circ got = Circ::new_no_perm(instrs(c.words));
         EXPECT_EQ(got.perm(), c.expected) << c.words;
-        EXPECT_EQ(got.instrs(), instrs(c.words));
+        EXPECT_EQ(testing::instrs_of(got), instrs(c.words));
     }
 }
 
@@ -134,7 +134,7 @@ TEST(circuit, affected_and_compact_qubits) {
         EXPECT_EQ(c.c.affected_qubits(), c.affected) << c.c.str();
         Circ got = c.c.compact_qubits();
         EXPECT_EQ(got.perm(), c.compact) << c.c.str();
-        EXPECT_EQ(got.instrs(), c.c.instrs());
+        EXPECT_EQ(testing::instrs_of(got), testing::instrs_of(c.c));
     }
 }
 
@@ -198,6 +198,47 @@ TEST(circuit, hash_reads_count_instructions_and_permutation) {
     h.u32(c.perm().raw);
     EXPECT_EQ(c.hash_value(), h.finish());
     EXPECT_NE(c.hash_value(), circ("h0 cx10", {0, 1}).hash_value());
+}
+
+// Circuits up to INLINE_INSTRS instructions are held in place, longer ones on the heap: both behave
+// alike under copies, moves and every operation.
+TEST(circuit, long_circuits_work_like_short_ones) {
+    const std::vector<Instr32> pattern = instrs("h0 cx01 t2 x1 cx20 tdg1 h2");
+    for (size_t n : {size_t{0}, size_t{7}, Circ::INLINE_INSTRS, Circ::INLINE_INSTRS + 1, size_t{45}}) {
+        SCOPED_TRACE(n);
+        std::vector<Instr32> words;
+        for (size_t i = 0; i < n; ++i) words.push_back(pattern[i % pattern.size()]);
+        const Circ c = Circ::create(words, perm({1, 2, 0}));
+        ASSERT_EQ(testing::instrs_of(c), words);
+
+        Circ copy = c;
+        EXPECT_EQ(copy, c);
+        Circ moved = std::move(copy);
+        EXPECT_EQ(moved, c);
+        Circ assigned = circ("h0", {0});
+        assigned = moved;
+        EXPECT_EQ(assigned, c);
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned, c);
+        Circ &alias = assigned;
+        assigned = alias;
+        EXPECT_EQ(assigned, c);
+
+        for (size_t k : {size_t{1}, n / 2, n}) {
+            if (k > n) continue;
+            EXPECT_EQ(c.rotate(static_cast<int64_t>(k)).rotate(-static_cast<int64_t>(k)), c) << k;
+        }
+        EXPECT_EQ(c.inverse().inverse(), c);
+        EXPECT_EQ(c.permut(perm({2, 0, 1})).permut(perm({1, 2, 0})), c);
+        const size_t cut = n / 3;
+        Circ front = Circ::create({words.begin(), words.begin() + static_cast<ptrdiff_t>(cut)}, perm({0, 1, 2}));
+        Circ back = Circ::create({words.begin() + static_cast<ptrdiff_t>(cut), words.end()}, perm({1, 2, 0}));
+        EXPECT_EQ(front + back, c);
+        EXPECT_EQ(c <=> front + back, std::strong_ordering::equal);
+        EXPECT_EQ((c + circ("h0", {0})) <=> c, std::strong_ordering::greater);
+        EXPECT_EQ(c.hash_value(), (front + back).hash_value());
+        EXPECT_EQ(testing::instrs_of(c.remove_swaps()), words);
+    }
 }
 
 TEST(circuit, stored_form_round_trips_and_is_checked) {

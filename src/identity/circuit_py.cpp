@@ -23,7 +23,7 @@ PyObject *circ_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *circ_instrs(PyObject *self, void *) {
-    return with_self<CircObject>(self, [](const Circ &c) { return c.instrs(); });
+    return with_self<CircObject>(self, [](const Circ &c) { return instr_vector(c); });
 }
 
 PyObject *circ_perm(PyObject *self, void *) {
@@ -101,7 +101,7 @@ PyObject *circ_getitem(PyObject *self, PyObject *key) {
 // Item access is cyclic and never ends a loop, so iteration goes over the instructions once.
 PyObject *circ_iter(PyObject *self) {
     return call([&] {
-        PyRef list = PyRef::steal(with_self<CircObject>(self, [](const Circ &c) { return c.instrs(); }));
+        PyRef list = PyRef::steal(with_self<CircObject>(self, [](const Circ &c) { return instr_vector(c); }));
         return PyObject_GetIter(list.get());
     });
 }

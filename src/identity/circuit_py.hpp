@@ -23,6 +23,9 @@ struct ClassOf<Circ> {
 
 int add_circ_class(PyObject *module);
 
+/// A circuit's instructions as a list, for conversion to Python.
+inline std::vector<Instr32> instr_vector(const Circ &c) { return {c.instrs().begin(), c.instrs().end()}; }
+
 /// The index of cyclic item access, a signed 64-bit integer; a TypeError names the parameter `idx`.
 inline int64_t item_index(PyObject *key) {
     try {

@@ -29,6 +29,8 @@ inline std::vector<Instr32> instrs(const std::string &words) {
     return out;
 }
 
+inline std::vector<Instr32> instrs_of(const Circ &c) { return {c.instrs().begin(), c.instrs().end()}; }
+
 inline Permut32 perm(std::initializer_list<uint8_t> images) { return Permut32::from_iter(images); }
 
 inline Circ circ(const std::string &words, std::initializer_list<uint8_t> images) {

@@ -84,7 +84,7 @@ PyObject *identity_circ_getitem(PyObject *self, PyObject *key) {
 // Item access is cyclic and never ends a loop, so iteration goes over the instructions once.
 PyObject *identity_circ_iter(PyObject *self) {
     return call([&] {
-        PyRef list = PyRef::steal(to_py(as_obj<IdentityCircObject>(self)->value.circ().instrs()));
+        PyRef list = PyRef::steal(to_py(instr_vector(as_obj<IdentityCircObject>(self)->value.circ())));
         return PyObject_GetIter(list.get());
     });
 }

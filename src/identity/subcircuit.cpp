@@ -62,6 +62,8 @@ IdentityWiring::IdentityWiring(const IdentityCirc &identity) : identity_(&identi
             node.next[a] = static_cast<uint8_t>(next[a]);
             node.prev[a] = static_cast<uint8_t>(prev[a]);
             node.neighbours |= (uint64_t{1} << next[a]) | (uint64_t{1} << prev[a]);
+            node.before[a] = prev[a] == i ? 0 : uint64_t{1} << prev[a];
+            node.after[a] = next[a] == i ? 0 : uint64_t{1} << next[a];
         }
     }
 }
@@ -78,8 +80,8 @@ void IdentitySubcircuit::each_port(Out &&out) const {
     for (uint64_t rest = gates_; rest != 0; rest &= rest - 1) {
         size_t i = static_cast<size_t>(std::countr_zero(rest));
         for (size_t a = 0; a < wiring_->nargs(i); ++a) {
-            size_t p = Forward ? wiring_->forward(i, a) : wiring_->backward(i, a);
-            if (p == i || ((gates_ >> p) & 1) == 0) out(Port{wiring_->qubit(i, a), i, a});
+            uint64_t link = Forward ? wiring_->after_bit(i, a) : wiring_->before_bit(i, a);
+            if ((gates_ & link) == 0) out(Port{wiring_->qubit(i, a), i, a});
         }
     }
 }
@@ -115,57 +117,76 @@ template <bool Forward>
 bool IdentitySubcircuit::ports_distinct() const {
     // Qubits of compact instructions are below 8, so one byte records the qubits seen.
     uint32_t seen = 0;
-    bool distinct = true;
-    each_port<Forward>([&](Port p) {
-        uint32_t bit = uint32_t{1} << p.qubit;
-        if (seen & bit) distinct = false;
-        seen |= bit;
-    });
-    return distinct;
+    for (uint64_t rest = gates_; rest != 0; rest &= rest - 1) {
+        size_t i = static_cast<size_t>(std::countr_zero(rest));
+        for (size_t a = 0; a < wiring_->nargs(i); ++a) {
+            uint64_t link = Forward ? wiring_->after_bit(i, a) : wiring_->before_bit(i, a);
+            if ((gates_ & link) != 0) continue;
+            uint32_t bit = uint32_t{1} << wiring_->qubit(i, a);
+            if (seen & bit) return false;
+            seen |= bit;
+        }
+    }
+    return true;
 }
 
 bool IdentitySubcircuit::is_convex() const { return ports_distinct<false>() && ports_distinct<true>(); }
 
 namespace {
 
-// The working state of a split: the circuit as a fixed array with the selection mask beside it, and
-// the block as a double-ended list with its qubit mask. Selections cover at most 64 instructions.
+// Instructions in place, left unset until written.
+template <size_t N>
+union InstrBuf {
+    InstrBuf() {}
+    Instr32 at[N];
+};
+
+// The working state of a split: the circuit in a ring with the selection mask beside it (bit i for
+// position i), and the block as a double-ended list with its qubit mask. A rotation moves only the
+// instructions that wrap around: the ring has room for them behind the end and in front of the start.
 struct SplitState {
-    std::array<Instr32, IdentityWiring::MAX_LEN> circ;
-    size_t len = 0;
+    static constexpr size_t RING = 2 * IdentityWiring::MAX_LEN;
+    InstrBuf<RING> ring;
+    size_t head = 0, len = 0;
     uint64_t mask = 0;
-    std::array<Instr32, 2 * IdentityWiring::MAX_LEN> block;
+    InstrBuf<2 * IdentityWiring::MAX_LEN> block;
     size_t front = IdentityWiring::MAX_LEN, back = IdentityWiring::MAX_LEN;
     uint8_t block_qubits = 0;
     Permut32 perm, inv;
 
+    Instr32 &at(size_t i) { return ring.at[(head + i) & (RING - 1)]; }
     void swap_with_next(size_t i) {
-        std::swap(circ[i], circ[i + 1]);
+        std::swap(at(i), at(i + 1));
         uint64_t a = (mask >> i) & 1, b = (mask >> (i + 1)) & 1;
         if (a != b) mask ^= uint64_t{3} << i;
     }
     bool touches_block(Instr32 in) const { return (in.arg_mask() & block_qubits) != 0; }
-    void push_back(Instr32 in) {
-        block[back++] = in;
+    void take_front() {
+        Instr32 in = at(0);
+        block.at[back++] = in;
         block_qubits |= in.arg_mask();
+        head = (head + 1) & (RING - 1);
+        --len;
+        mask >>= 1;
     }
-    void push_front(Instr32 in) {
-        block[--front] = in;
+    void take_back() {
+        Instr32 in = at(len - 1).permut(perm);
+        block.at[--front] = in;
         block_qubits |= in.arg_mask();
+        --len;
+        mask &= ~(uint64_t{1} << len);
     }
     /// Circ::rotate(k) for 0 < k < len: the first k move to the end, relabelled through P^-1.
     void rotate_left(size_t k) {
-        for (size_t i = 0; i < k; ++i) circ[i] = circ[i].permut(inv);
-        std::rotate(circ.begin(), circ.begin() + k, circ.begin() + len);
-        mask = (mask >> k) | (k == 0 ? 0 : mask << (len - k));
-        mask &= low_bits(len);
+        for (size_t i = 0; i < k; ++i) at(len + i) = at(i).permut(inv);
+        head = (head + k) & (RING - 1);
+        mask = ((mask >> k) | (mask << (len - k))) & low_bits(len);
     }
     /// Circ::rotate(-k) for 0 < k < len: the last k move to the front, relabelled through P.
     void rotate_right(size_t k) {
-        for (size_t i = len - k; i < len; ++i) circ[i] = circ[i].permut(perm);
-        std::rotate(circ.begin(), circ.begin() + (len - k), circ.begin() + len);
-        mask = (mask << k) | (mask >> (len - k));
-        mask &= low_bits(len);
+        for (size_t i = 0; i < k; ++i) ring.at[(head + RING - k + i) & (RING - 1)] = at(len - k + i).permut(perm);
+        head = (head + RING - k) & (RING - 1);
+        mask = ((mask << k) | (mask >> (len - k))) & low_bits(len);
     }
     static uint64_t low_bits(size_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 };
@@ -177,25 +198,22 @@ std::optional<std::pair<Circ, Circ>> IdentitySubcircuit::split() const {
     const Circ &id = wiring_->identity().circ();
     SplitState st;
     st.len = id.len();
-    std::copy(id.instrs().begin(), id.instrs().end(), st.circ.begin());
+    std::copy(id.instrs().begin(), id.instrs().end(), st.ring.at);
     st.mask = gates_;
     st.perm = id.perm();
     st.inv = st.perm.inv();
-    st.rotate_left(static_cast<size_t>(std::countr_zero(gates_)));
+    if (size_t s = static_cast<size_t>(std::countr_zero(gates_)); s != 0) st.rotate_left(s);
 
     // The block grows at its back while the selected gates can be brought to the front.
     bool stuck = false;
     while (st.mask != 0 && !stuck) {
         size_t i = static_cast<size_t>(std::countr_zero(st.mask));
         if (i == 0) {
-            st.push_back(st.circ[0]);
-            std::copy(st.circ.begin() + 1, st.circ.begin() + st.len, st.circ.begin());
-            --st.len;
-            st.mask >>= 1;
-        } else if (st.circ[i - 1].disjoint(st.circ[i])) {
+            st.take_front();
+        } else if (st.at(i - 1).disjoint(st.at(i))) {
             st.swap_with_next(i - 1);
         } else {
-            stuck = std::any_of(st.circ.begin(), st.circ.begin() + i, [&](Instr32 in) { return st.touches_block(in); });
+            for (size_t k = 0; k < i && !stuck; ++k) stuck = st.touches_block(st.at(k));
             if (!stuck) st.rotate_left(i);
         }
     }
@@ -203,23 +221,98 @@ std::optional<std::pair<Circ, Circ>> IdentitySubcircuit::split() const {
     while (st.mask != 0) {
         size_t j = 63 - static_cast<size_t>(std::countl_zero(st.mask));
         if (j == st.len - 1) {
-            st.push_front(st.circ[j].permut(st.perm));
-            --st.len;
-            st.mask &= ~(uint64_t{1} << j);
-        } else if (st.circ[j].disjoint(st.circ[j + 1])) {
+            st.take_back();
+        } else if (st.at(j).disjoint(st.at(j + 1))) {
             st.swap_with_next(j);
         } else {
-            bool blocked = std::any_of(st.circ.begin() + j + 1, st.circ.begin() + st.len,
-                                       [&](Instr32 in) { return st.touches_block(in.permut(st.perm)); });
-            if (blocked) return std::nullopt;
+            for (size_t k = j + 1; k < st.len; ++k) {
+                if (st.touches_block(st.at(k).permut(st.perm))) return std::nullopt;
+            }
             st.rotate_right(st.len - j - 1);
         }
     }
 
-    std::vector<Instr32> block(st.block.begin() + st.front, st.block.begin() + st.back);
-    std::vector<Instr32> rest(st.circ.begin(), st.circ.begin() + st.len);
-    return std::pair{Circ::create(std::move(block), Permut32::identity(st.perm.len())),
-                     Circ::create(std::move(rest), st.perm)};
+    std::pair out{Circ::uninit(st.back - st.front, Permut32::identity(st.perm.len())), Circ::uninit(st.len, st.perm)};
+    std::copy(st.block.at + st.front, st.block.at + st.back, out.first.data_mut());
+    for (size_t i = 0; i < st.len; ++i) out.second.data_mut()[i] = st.at(i);
+    return out;
+}
+
+void connected_subsets(const IdentityWiring &wiring, size_t k, size_t first, std::vector<uint32_t> &out) {
+    TW_ASSERT(wiring.len() <= 32 && first < wiring.len());
+    if (k == 0) return;
+    const size_t start = out.size();
+    const uint64_t later = ~uint64_t{0} << first << 1;
+    // Each connected set whose lowest gate is `first` is grown exactly once: a gate joins the
+    // candidates only through the first member it neighbours, and only gates after `first` join.
+    auto grow = [&](auto &self, uint64_t set, size_t size, uint64_t candidates, uint64_t seen) -> void {
+        if (size == k) {
+            out.push_back(static_cast<uint32_t>(set));
+            return;
+        }
+        while (candidates != 0) {
+            const uint64_t bit = candidates & (~candidates + 1);
+            candidates ^= bit;
+            const uint64_t near = wiring.neighbours(static_cast<size_t>(std::countr_zero(bit)));
+            self(self, set | bit, size + 1, candidates | (near & ~seen & later), seen | near);
+        }
+    };
+    const uint64_t own = uint64_t{1} << first;
+    const uint64_t near = wiring.neighbours(first);
+    grow(grow, own, 1, near & later, near | own);
+    // Between sets of one size, the first index where they differ belongs to the earlier set.
+    std::sort(out.begin() + static_cast<ptrdiff_t>(start), out.end(), [](uint32_t a, uint32_t b) {
+        const uint32_t diff = a ^ b;
+        return (a & diff & (~diff + 1)) != 0;
+    });
+}
+
+namespace {
+
+// Rows of COMBINATIONS above this many subsets are shared out among the pool's threads.
+constexpr uint64_t SMALL_ROW = 256;
+
+uint64_t row_len(size_t n, size_t top) {
+    uint64_t total = 0, choose = 1;
+    for (size_t k = 0; k <= top; ++k) {
+        total += choose;
+        choose = choose * (n - k) / (k + 1);
+    }
+    return total;
+}
+
+const IdentityCirc &with_row(const IdentityCirc &identity) {
+    combinations(identity.len());
+    return identity;
+}
+
+}  // namespace
+
+SplitGroups::SplitGroups(const IdentityCirc &identity, size_t max_gates) : wiring_(with_row(identity)) {
+    const size_t n = identity.len();
+    const size_t top = std::min({n, n / 2 + 1, max_gates});
+    for (size_t k = 1; k <= top; ++k) {
+        for (size_t first = 0; first + k <= n; ++first) {
+            groups_[count_++] = {static_cast<uint8_t>(k), static_cast<uint8_t>(first)};
+        }
+    }
+    // Groups are laid out by size, so handing them out from the largest size down is a walk over
+    // the sizes in reverse, each from its first group.
+    size_t j = 0;
+    for (size_t end = count_; end > 0;) {
+        size_t begin = end;
+        while (begin > 0 && groups_[begin - 1].k == groups_[end - 1].k) --begin;
+        for (size_t g = begin; g < end; ++g) schedule_[j++] = static_cast<uint8_t>(g);
+        end = begin;
+    }
+    small_ = row_len(n, top) <= SMALL_ROW;
+}
+
+std::span<const uint32_t> SplitGroups::selections(size_t g) const {
+    thread_local std::vector<uint32_t> buffer;
+    buffer.clear();
+    connected_subsets(wiring_, groups_[g].k, groups_[g].first, buffer);
+    return buffer;
 }
 
 std::vector<std::pair<Circ, Circ>> IdentitySubcircuit::par_subcircuit_splits(const IdentityCirc &identity) {

@@ -1,18 +1,22 @@
 #pragma once
 // Cutting an identity into a block of selected gates and the rest: the selection, its two fitness
-// tests, the split itself, and the enumeration of all candidate selections over COMBINATIONS.
+// tests, the split itself, and the enumeration of all candidate selections in COMBINATIONS order.
 //
 // A selection is a bit mask over the identity's instructions, and the wiring of the identity (next
 // and previous instruction on every wire, around the cycle) is computed once per identity, so the
-// tests that reject most selections are a few mask operations and allocate nothing.
+// tests are a few mask operations and allocate nothing. Most selections of a row are not connected,
+// so the enumeration never visits them: it grows connected selections from their lowest gate and
+// puts each (size, lowest gate) group in row order, which is a contiguous run of the row.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <ranges>
-#include <iterator>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -61,6 +65,10 @@ public:
     uint8_t backward(size_t i, size_t a) const { return nodes_[i].prev[a]; }
     /// Bits of every instruction next to i on one of its wires, either way.
     uint64_t neighbours(size_t i) const { return nodes_[i].neighbours; }
+    /// Bit of the instruction before (after) i on wire a, 0 when that is i itself: wire a of i is an
+    /// input (output) of a selection exactly when the selection lacks this bit.
+    uint64_t before_bit(size_t i, size_t a) const { return nodes_[i].before[a]; }
+    uint64_t after_bit(size_t i, size_t a) const { return nodes_[i].after[a]; }
 
 private:
     struct Node {
@@ -69,6 +77,8 @@ private:
         uint8_t next[2] = {0, 0};
         uint8_t prev[2] = {0, 0};
         uint64_t neighbours = 0;
+        uint64_t before[2] = {0, 0};
+        uint64_t after[2] = {0, 0};
     };
     const IdentityCirc *identity_;
     std::vector<Node> nodes_;
@@ -102,10 +112,12 @@ public:
     /// subsets run on the worker pool. Identities of more than 19 instructions fail.
     static std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &identity);
 
-    /// The elements of f(block, rest) for every split of par_subcircuit_splits, concatenated in
-    /// subset order; f runs on the worker pool right after its split and returns a vector.
+    /// The elements of f(block, rest) for every split of par_subcircuit_splits of at most
+    /// `max_gates` gates, concatenated in subset order; f runs on the worker pool right after its
+    /// split and returns a vector. A failure of f, or of a split, ends the call with the failure of
+    /// the first failing subset in subset order.
     template <class F>
-    static auto par_flat_map_splits(const IdentityCirc &identity, F &&f);
+    static auto par_flat_map_splits(const IdentityCirc &identity, F &&f, size_t max_gates = SIZE_MAX);
 
 private:
     template <bool Forward>
@@ -117,34 +129,95 @@ private:
     uint64_t gates_;
 };
 
-namespace detail {
-/// Subsets handled by one task of the worker pool.
-inline constexpr size_t SPLIT_CHUNK = 512;
-}  // namespace detail
+/// Appends to `out` the connected selections of `k` gates whose lowest gate is `first`, in the order
+/// of COMBINATIONS (lexicographic order of their index lists). Identities of at most 32 instructions.
+void connected_subsets(const IdentityWiring &wiring, size_t k, size_t first, std::vector<uint32_t> &out);
+
+/// The connected selections of COMBINATIONS[len] cut into groups that are contiguous in row order:
+/// one per (size, lowest gate), sizes up to `max_gates`. Group g covers a run of the row that lies
+/// before the run of group g + 1.
+class SplitGroups {
+public:
+    SplitGroups(const IdentityCirc &identity, size_t max_gates);
+
+    const IdentityWiring &wiring() const { return wiring_; }
+    size_t size() const { return count_; }
+    /// Selections of group g that are connected, in row order (into a buffer of this thread).
+    std::span<const uint32_t> selections(size_t g) const;
+    /// Number of gates in the selections of group g.
+    size_t gates(size_t g) const { return groups_[g].k; }
+    /// The order in which to hand groups out to several threads: larger selections first, so that
+    /// the run ends on small groups.
+    size_t by_work(size_t j) const { return schedule_[j]; }
+    /// Whether the groups hold too little work to be worth sharing out.
+    bool small() const { return small_; }
+
+private:
+    struct Group {
+        uint8_t k, first;
+    };
+    // Sizes up to 10 of 19 gates, each with every possible lowest gate.
+    static constexpr size_t MAX_GROUPS = 200;
+
+    IdentityWiring wiring_;
+    size_t count_ = 0;
+    bool small_ = true;
+    std::array<Group, MAX_GROUPS> groups_;
+    std::array<uint8_t, MAX_GROUPS> schedule_;
+};
 
 template <class F>
-auto IdentitySubcircuit::par_flat_map_splits(const IdentityCirc &identity, F &&f) {
-    std::span<const uint32_t> row = combinations(identity.len());
-    IdentityWiring wiring(identity);
-    size_t nchunks = (row.size() + detail::SPLIT_CHUNK - 1) / detail::SPLIT_CHUNK;
-    return par_flat_map(std::views::iota(size_t{0}, nchunks), [&](size_t chunk) {
-        using R = std::remove_cvref_t<std::invoke_result_t<F &, Circ &&, Circ &&>>;
+auto IdentitySubcircuit::par_flat_map_splits(const IdentityCirc &identity, F &&f, size_t max_gates) {
+    using R = std::remove_cvref_t<std::invoke_result_t<F &, Circ &&, Circ &&>>;
+    const SplitGroups groups(identity, max_gates);
+    struct Slot {
         R out;
-        size_t end = std::min(row.size(), (chunk + 1) * detail::SPLIT_CHUNK);
-        for (size_t s = chunk * detail::SPLIT_CHUNK; s < end; ++s) {
-            IdentitySubcircuit sub(wiring, row[s]);
-            if (!sub.is_connected() || !sub.is_convex()) continue;
-            auto parts = sub.split();
-            if (!parts) continue;
-            R part = f(std::move(parts->first), std::move(parts->second));
-            if (out.empty()) {
-                out = std::move(part);
-            } else {
-                out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        std::exception_ptr failure;
+    };
+    std::vector<Slot> slots(groups.size());
+    // A failure ends its own group at once and skips the groups after it in row order; the first
+    // one in row order is what the caller sees, whichever thread met it first.
+    std::atomic<size_t> first_failed{SIZE_MAX};
+    // One thread takes the groups in row order, so it stops at the first failure as a plain loop would.
+    const bool one_thread = groups.small() || pool_size() == 1;
+    auto run_group = [&](size_t j) {
+        const size_t g = one_thread ? j : groups.by_work(j);
+        if (g > first_failed.load(std::memory_order_relaxed)) return;
+        Slot &slot = slots[g];
+        try {
+            for (uint32_t mask : groups.selections(g)) {
+                IdentitySubcircuit sub(groups.wiring(), mask);
+                if (!sub.is_convex()) continue;
+                auto parts = sub.split();
+                if (!parts) continue;
+                R part = f(std::move(parts->first), std::move(parts->second));
+                if (slot.out.empty()) {
+                    slot.out = std::move(part);
+                } else {
+                    slot.out.insert(slot.out.end(), std::make_move_iterator(part.begin()),
+                                    std::make_move_iterator(part.end()));
+                }
+            }
+        } catch (const Interrupted &) {
+            throw;
+        } catch (...) {
+            slot.failure = std::current_exception();
+            size_t seen = first_failed.load(std::memory_order_relaxed);
+            while (g < seen && !first_failed.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
             }
         }
-        return out;
-    });
+    };
+    const auto order = std::views::iota(size_t{0}, groups.size());
+    par_for_each(order, run_group, one_thread ? groups.size() : 1);
+    R out;
+    size_t total = 0;
+    for (Slot &s : slots) {
+        if (s.failure) std::rethrow_exception(s.failure);
+        total += s.out.size();
+    }
+    out.reserve(total);
+    for (Slot &s : slots) out.insert(out.end(), std::make_move_iterator(s.out.begin()), std::make_move_iterator(s.out.end()));
+    return out;
 }
 
 }  // namespace tarnwick

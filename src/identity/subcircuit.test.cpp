@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "circ/gate/gates.hpp"
+#include "identity/circuit_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -86,11 +88,11 @@ struct Reference {
         while (s < gates.size() && !gates[s]) ++s;
         if (s == gates.size()) return std::nullopt;
         Permut32 P = id.circ().perm();
-        std::vector<Instr32> circ = id.circ().rotate(static_cast<int64_t>(s)).instrs();
+        std::vector<Instr32> circ = testing::instrs_of(id.circ().rotate(static_cast<int64_t>(s)));
         std::vector<bool> mask(gates.begin() + s, gates.end());
         mask.insert(mask.end(), gates.begin(), gates.begin() + s);
         std::deque<Instr32> block;
-        auto rotated = [&](int64_t n) { return Circ::create(circ, P).rotate(n).instrs(); };
+        auto rotated = [&](int64_t n) { return testing::instrs_of(Circ::create(circ, P).rotate(n)); };
         auto shares = [&](Instr32 in) {
             for (Instr32 b : block)
                 if (!in.disjoint(b)) return true;
@@ -153,6 +155,41 @@ std::vector<IdentityCirc> sample_identities() {
     out.push_back(IdentityCirc::unchecked(three.circ().rotate(-4)));
     out.push_back(std::move(three));
     out.push_back(identity({I(swap, {0, 1}), I(swap, {1, 2})}, {1, 2, 0}));
+    return out;
+}
+
+// Identities of every length the rows cover, on one to three wires, SWAPs included: a random circuit
+// followed by its inverse, rotated so that the cut falls anywhere.
+std::vector<IdentityCirc> random_identities() {
+    ChaCha12 rng(std::array<uint8_t, 32>{5});
+    auto below = [&](size_t n) { return static_cast<size_t>(rng.next_u64() % n); };
+    const Gate16 one[] = {G("h"), G("t"), G("x")}, two[] = {G("cx"), G("swap")};
+    std::vector<IdentityCirc> out;
+    for (size_t len = 1; len <= MAX_COMBINATION_LEN / 2; ++len) {
+        for (uint8_t nq = 1; nq <= 3; ++nq) {
+            std::vector<Instr32> half;
+            for (size_t i = 0; i < len; ++i) {
+                const uint8_t a = static_cast<uint8_t>(below(nq));
+                const uint8_t b = static_cast<uint8_t>((a + 1 + below(nq - 1 + (nq == 1))) % nq);
+                if (nq == 1 || below(3) != 0) {
+                    half.push_back(I(one[below(3)], {a}));
+                } else {
+                    half.push_back(I(two[below(2)], {a, b}));
+                }
+            }
+            Circ c = Circ::create(half, Permut32::identity(nq));
+            Circ whole = c + c.inverse();
+            out.push_back(IdentityCirc::unchecked(whole.rotate(static_cast<int64_t>(below(whole.len() + 1)))));
+            if (nq > 1 && whole.len() < MAX_COMBINATION_LEN) {
+                // One more gate, undone by the trailing permutation: an odd length, and wires that the
+                // permutation moves.
+                std::vector<Instr32> odd = testing::instrs_of(whole);
+                odd.push_back(I(G("swap"), {0, 1}));
+                Circ swapped = Circ::create(odd, nq == 2 ? Permut32::from_iter({1, 0}) : Permut32::from_iter({1, 0, 2}));
+                out.push_back(IdentityCirc::unchecked(swapped.rotate(static_cast<int64_t>(below(odd.size() + 1)))));
+            }
+        }
+    }
     return out;
 }
 
@@ -269,7 +306,11 @@ TEST(subcircuit, agrees_with_reference_on_every_selection) {
 }
 
 TEST(subcircuit, parallel_splits_follow_the_row) {
-    for (const IdentityCirc &id : sample_identities()) {
+    auto ids = sample_identities();
+    for (const IdentityCirc &id : random_identities()) {
+        if (id.len() <= 14) ids.push_back(id);
+    }
+    for (const IdentityCirc &id : ids) {
         std::vector<std::pair<Circ, Circ>> expected;
         for (uint32_t mask : combinations(id.len())) {
             Reference ref{id, bits_of(mask, id.len())};
@@ -282,6 +323,60 @@ TEST(subcircuit, parallel_splits_follow_the_row) {
         });
         ASSERT_EQ(lens.size(), 2 * expected.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lens[2 * i], expected[i].first.len());
+    }
+}
+
+TEST(subcircuit, groups_hold_the_connected_part_of_the_row) {
+    for (const IdentityCirc &id : random_identities()) {
+        for (size_t max_gates : {size_t{1}, size_t{3}, SIZE_MAX}) {
+            std::vector<uint32_t> expected;
+            for (uint32_t mask : combinations(id.len())) {
+                if (mask != 0 && static_cast<size_t>(std::popcount(mask)) <= max_gates &&
+                    Reference{id, bits_of(mask, id.len())}.connected()) {
+                    expected.push_back(mask);
+                }
+            }
+            SplitGroups groups(id, max_gates);
+            std::vector<uint32_t> got;
+            std::vector<bool> handed_out(groups.size());
+            for (size_t g = 0; g < groups.size(); ++g) {
+                for (uint32_t mask : groups.selections(g)) {
+                    ASSERT_EQ(static_cast<size_t>(std::popcount(mask)), groups.gates(g));
+                    got.push_back(mask);
+                }
+                handed_out[groups.by_work(g)] = true;
+            }
+            ASSERT_EQ(got, expected) << id.str() << " " << max_gates;
+            EXPECT_TRUE(std::all_of(handed_out.begin(), handed_out.end(), [](bool b) { return b; }));
+        }
+    }
+}
+
+TEST(subcircuit, first_failure_in_row_order_reaches_caller) {
+    // Every block of two or more gates fails; larger ones are handed out first, so they fail first in
+    // time, yet the caller sees the failure of the first such block of the row.
+    for (const IdentityCirc &id : random_identities()) {
+        if (id.len() < 8) continue;
+        std::optional<std::string> expected;
+        for (uint32_t mask : combinations(id.len())) {
+            Reference ref{id, bits_of(mask, id.len())};
+            if (std::popcount(mask) < 2 || !ref.connected() || !ref.convex()) continue;
+            if (auto s = ref.split()) {
+                expected = s->first.str();
+                break;
+            }
+        }
+        if (!expected) continue;
+        auto fail_on_long = [](Circ &&block, Circ &&) {
+            if (block.len() >= 2) throw std::runtime_error(block.str());
+            return std::vector<int>{1};
+        };
+        try {
+            IdentitySubcircuit::par_flat_map_splits(id, fail_on_long);
+            ADD_FAILURE() << "no failure for " << id.str();
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(e.what(), *expected) << id.str();
+        }
     }
 }
 

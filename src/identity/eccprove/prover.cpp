@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "circ/gate/gates.hpp"
 #include "identity/subcircuit.hpp"
 #include "utils/chacha.hpp"
 #include "utils/interrupt.hpp"
@@ -28,24 +29,30 @@ bool over_budget(size_t alternative, size_t block, uint64_t budget) {
 template <bool Pairs>
 auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
     using Out = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    // Splits first, then one task per split: finding the splits is cheap, while the canonical forms
-    // and identity checks of a split are the round's cost, so they are what the pool should divide
-    // (rows of up to nine instructions would otherwise run as one task).
-    auto splits = IdentitySubcircuit::par_subcircuit_splits(identity);
-    return par_flat_map(splits, [&](std::pair<Circ, Circ> &split) {
-        const Circ &c1 = split.first;
-        const Circ &c2 = split.second;
+    const size_t longest = prover.circ_map.max_key_len();
+    // A block longer than every key can still match when canonical forms fold its SWAPs away. Blocks of
+    // one gate always run: they are where a round first meets each gate of the identity.
+    const Gate16 swap = gates::SWAP;
+    size_t swaps = 0;
+    for (Instr32 i : identity.circ().instrs()) swaps += i.gate() == swap;
+    const size_t max_gates = std::max<size_t>(1, longest + swaps);
+    auto apply = [&](Circ &&c1, Circ &&c2) {
         std::vector<Out> out;
         auto [c1_rep, perm] = c1.representative_with_perm();
-        // Before the lookup: inverting may register adjoint gates, whether or not a rule applies.
-        Circ c1_reversed = c1_rep.inverse();
+        // Inverting may register adjoint gates. A block of one gate inverts before the lookup, so the
+        // round asks for every gate's adjoint, in the order one thread meets them, whether or not a
+        // rule applies; a longer block only holds gates that the blocks of one gate have met before it.
+        std::optional<Circ> c1_reversed;
+        if (c1.len() == 1) c1_reversed = c1_rep.inverse();
+        if (c1_rep.len() > longest) return out;
         auto rules = prover.circ_map.find(c1_rep);
         if (rules == prover.circ_map.end()) return out;
+        if (!c1_reversed) c1_reversed = c1_rep.inverse();
         Circ c2_permuted = c2.permut(perm);
         ChaCha12 &rng = thread_rng();
         for (const Circ &c : rules->second) {
             if (over_budget(c.len(), c1_rep.len(), additional_size)) continue;
-            IdentityCirc rule = (c + c1_reversed).rotate_representative(rng);
+            IdentityCirc rule = (c + *c1_reversed).rotate_representative(rng);
             if constexpr (Pairs) {
                 out.emplace_back((c + c2_permuted).rotate_representative(rng), std::move(rule));
             } else {
@@ -53,7 +60,8 @@ auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity,
             }
         }
         return out;
-    });
+    };
+    return IdentitySubcircuit::par_flat_map_splits(identity, apply, max_gates);
 }
 
 template <bool Pairs>

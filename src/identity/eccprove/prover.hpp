@@ -7,6 +7,7 @@
 // searches expand the shortest pending identity first until a rewrite reaches a proved identity or a
 // shorter one.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
@@ -32,7 +33,47 @@ private:
 };
 
 using IdentitySet = std::unordered_set<IdentityCirc, KeyedCircHash>;
-using RuleMap = std::unordered_map<Circ, std::vector<Circ>, KeyedCircHash>;
+
+/// The rule table, a map from canonical circuit to alternatives that also knows its longest key, so
+/// that a round never looks up a block that no key can equal. Keys are never removed.
+class RuleMap {
+public:
+    using Map = std::unordered_map<Circ, std::vector<Circ>, KeyedCircHash>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator find(const Circ &key) const { return map_.find(key); }
+    bool contains(const Circ &key) const { return map_.contains(key); }
+    /// Instruction count of the longest key, 0 for an empty table.
+    size_t max_key_len() const { return max_key_len_; }
+
+    std::vector<Circ> &operator[](const Circ &key) {
+        note(key);
+        return map_[key];
+    }
+    template <class K, class V>
+    auto insert_or_assign(K &&key, V &&value) {
+        note(key);
+        return map_.insert_or_assign(std::forward<K>(key), std::forward<V>(value));
+    }
+    template <class K, class V>
+    auto emplace(K &&key, V &&value) {
+        note(key);
+        return map_.emplace(std::forward<K>(key), std::forward<V>(value));
+    }
+
+    friend bool operator==(const RuleMap &a, const RuleMap &b) { return a.map_ == b.map_; }
+
+private:
+    void note(const Circ &key) { max_key_len_ = std::max(max_key_len_, key.len()); }
+
+    Map map_;
+    size_t max_key_len_ = 0;
+};
 
 /// (rewritten identity, rule identity) of one rule application.
 using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;

@@ -10,6 +10,7 @@
 #include "circ/gate/gates.hpp"
 #include "identity/circuit_testing.hpp"
 #include "identity/eccprove/prover_testing.hpp"
+#include "identity/subcircuit.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -283,6 +284,68 @@ TEST(prover_from_classes, rounds_rewrite_into_identities) {
         }
         EXPECT_GT(rewrites, w.identities.size()) << c.nqubits;
     }
+}
+
+// One round as written: every subset of the row tested, split, put in canonical form, inverted and
+// looked up, with nothing skipped.
+std::vector<TransitionPair> plain_round(const IdentityProver &p, const IdentityCirc &id, uint64_t budget) {
+    std::vector<TransitionPair> out;
+    IdentityWiring wiring(id);
+    for (uint32_t mask : combinations(id.len())) {
+        IdentitySubcircuit sub(wiring, mask);
+        if (!sub.is_connected() || !sub.is_convex()) continue;
+        auto split = sub.split();
+        if (!split) continue;
+        auto [c1_rep, perm] = split->first.representative_with_perm();
+        Circ c1_reversed = c1_rep.inverse();
+        auto rules = p.circ_map.find(c1_rep);
+        if (rules == p.circ_map.end()) continue;
+        Circ c2_permuted = split->second.permut(perm);
+        for (const Circ &c : rules->second) {
+            if (c.len() > c1_rep.len() + budget) continue;
+            out.emplace_back((c + c2_permuted).rotate_representative(), (c + c1_reversed).rotate_representative());
+        }
+    }
+    return out;
+}
+
+// Rounds skip what cannot match (selections that are not connected, blocks longer than every key) and
+// share the rest out among threads; they give the plain round's pairs in its order. Identities with
+// SWAPs have blocks that fold to a key's length; longer identities have blocks longer than every key.
+TEST(prover_from_classes, rounds_give_the_plain_rounds_pairs) {
+    for (unsigned nqubits : {2u, 3u}) {
+        auto w = testing::prover_workload({gates::H, gates::CX, gates::T}, nqubits, 3);
+        IdentityProver p = w.rules_only;
+        EXPECT_EQ(p.circ_map.max_key_len(), 3u);
+        std::vector<IdentityCirc> ids = w.identities;
+        for (size_t i = 0; i + 1 < w.identities.size(); i += 7) {
+            const Circ &a = w.identities[i].circ(), &b = w.identities[i + 1].circ();
+            ids.push_back(IdentityCirc::unchecked(a + b));
+            Circ swaps = Circ::create(instrs("swap01 swap01"), Permut32::identity(a.nqubits()));
+            ids.push_back(IdentityCirc::unchecked((a + swaps).rotate(static_cast<int64_t>(a.len() / 2))));
+        }
+        for (const IdentityCirc &id : ids) p.proved.insert(id);
+        for (const IdentityCirc &id : ids) {
+            if (id.len() > 14) continue;
+            const auto expected = plain_round(p, id, 1);
+            ASSERT_EQ(p.par_transition_pairs(id, 1), expected) << id.str();
+            std::vector<IdentityCirc> kept;
+            for (const auto &[rewritten, rule] : expected)
+                if (p.proved.contains(rule)) kept.push_back(rewritten);
+            ASSERT_EQ(p.par_apply_rules(id, 1), kept) << id.str();
+        }
+    }
+}
+
+TEST(prover, rule_map_knows_its_longest_key) {
+    RuleMap m;
+    EXPECT_EQ(m.max_key_len(), 0u);
+    m[Circ::new_no_perm(instrs("h0 h0"))] = {};
+    m.emplace(Circ::new_no_perm(instrs("h0")), std::vector<Circ>{});
+    EXPECT_EQ(m.max_key_len(), 2u);
+    m.insert_or_assign(Circ::new_no_perm(instrs("h0 x0 h0")), std::vector<Circ>{});
+    EXPECT_EQ(m.max_key_len(), 3u);
+    EXPECT_EQ(m.size(), 3u);
 }
 
 TEST(keyed_circ_hash, maps_draw_their_own_keys) {
