@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace tarnwick {
@@ -121,6 +120,8 @@ std::optional<std::string> process_env(const char *name) {
 
 // Lives until the process ends, as the pool of a process should: never destroyed, so no worker
 // is torn down under a late user during exit.
+struct Loop;
+
 struct Pool {
     explicit Pool(size_t n)
         : size(n),
@@ -130,6 +131,14 @@ struct Pool {
     size_t size;
     tbb::global_control control;
     tbb::task_arena arena;
+
+    // Helpers: TBB tasks that take blocks of the running loop and then linger for the next one, so
+    // that a loop started soon after the last one finds them awake. One loop at a time owns them.
+    alignas(64) std::atomic<bool> owned{false};
+    std::atomic<size_t> helpers{0};   // helper tasks that exist
+    alignas(64) std::atomic<uint64_t> epoch{0};   // counts loops handed to the helpers
+    std::atomic<Loop *> loop{nullptr};
+    alignas(64) std::atomic<size_t> inside{0};    // helpers that may be reading `loop`
 };
 
 Pool &the_pool() {
@@ -220,6 +229,24 @@ constexpr size_t BLOCKS_PER_THREAD = 16;
 // How often the calling thread looks for an interrupt while workers finish their blocks.
 constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
+// A rule round takes tens of microseconds and the search runs the next one a few microseconds later:
+// helpers wait that long awake, and the calling thread spins that long for the last blocks, rather
+// than pay for a sleep and a wake-up every round.
+constexpr auto LINGER = std::chrono::microseconds(500);
+constexpr auto SPIN_WAIT = std::chrono::microseconds(200);
+// Spins between two looks at the clock (and, on the calling thread, for an interrupt).
+constexpr unsigned SPINS_PER_LOOK = 64;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
 }  // namespace
 
 bool in_parallel_loop() noexcept { return t_in_parallel_loop; }
@@ -242,33 +269,29 @@ void LoopControl::poll(bool every_time) noexcept {
     t_in_parallel_loop = saved;
 }
 
-void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl) {
-    Pool &pool = the_pool();
-    if (grain == 0) grain = std::max<size_t>(1, n / (pool.size * BLOCKS_PER_THREAD));
-    const size_t nblocks = n / grain + (n % grain != 0);
-    auto run = [&](size_t k) { fn(ctx, k * grain, std::min(n, (k + 1) * grain)); };
-    ParallelScope scope;
-    if (pool.size == 1 || nblocks == 1) {
-        for (size_t k = 0; k < nblocks && !ctl.stopped(); ++k) {
-            run(k);
-            ctl.poll(true);
-        }
-        return;
-    }
+}  // namespace detail
 
-    // Blocks are handed out by one counter rather than by TBB's partitioner, so that the calling
-    // thread is never stuck inside TBB while workers run: once it has no block left it waits here,
-    // where it can still answer an interrupt.
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    std::mutex mutex;
+namespace {
+
+// One loop: its blocks, handed out by one counter, and the count of finished ones.
+struct Loop {
+    size_t n, grain, nblocks;
+    void *ctx;
+    detail::BlockFn fn;
+    detail::LoopControl &ctl;
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) std::atomic<size_t> done{0};
+    alignas(64) std::mutex mutex;
     std::condition_variable all_done;
-    auto take = [&](bool calling) {
+
+    // Takes blocks until none is left or the loop stops; the calling thread polls for interrupts.
+    void take(bool calling) {
+        ParallelScope scope;
         for (;;) {
             if (ctl.stopped()) return;
-            size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            const size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= nblocks) return;
-            run(k);
+            fn(ctx, k * grain, std::min(n, (k + 1) * grain));
             if (calling) ctl.poll(true);
             if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks) {
                 // Taking the lock first means the waiter is either before its check or asleep.
@@ -276,33 +299,82 @@ void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl)
                 all_done.notify_one();
             }
         }
-    };
-    const size_t helpers = std::min(pool.size - 1, nblocks - 1);
-    pool.arena.execute([&] {
-        // Isolation: a thread waiting for this loop never runs a task of an enclosing loop, whose
-        // per-thread scratch state it may be using.
-        tbb::this_task_arena::isolate([&] {
-            tbb::task_group workers;
-            for (size_t w = 0; w < helpers; ++w) {
-                workers.run([&] {
-                    ParallelScope worker_scope;
-                    take(false);
-                });
-            }
-            take(true);
-            {
-                std::unique_lock lock(mutex);
-                while (done.load(std::memory_order_acquire) < nblocks && !ctl.stopped()) {
-                    all_done.wait_for(lock, WAIT_POLL);
-                    lock.unlock();
-                    ctl.poll(true);
-                    lock.lock();
-                }
-            }
-            // What is left are blocks that stop at their next item, and tasks that find nothing to take.
-            workers.wait();
-        });
-    });
+    }
+    bool finished() const { return done.load(std::memory_order_acquire) >= nblocks || ctl.stopped(); }
+};
+
+// Body of a helper task: joins every loop handed out while it lives, and ends after LINGER without one.
+void help(Pool &pool) {
+    uint64_t seen = 0;
+    auto idle_since = std::chrono::steady_clock::now();
+    for (unsigned spins = 0;; ++spins) {
+        if (const uint64_t e = pool.epoch.load(); e != seen) {
+            seen = e;
+            // Counted before the loop is read, so its caller cannot return while this thread uses it.
+            pool.inside.fetch_add(1);
+            if (Loop *loop = pool.loop.load()) loop->take(false);
+            pool.inside.fetch_sub(1);
+            idle_since = std::chrono::steady_clock::now();
+            continue;
+        }
+        cpu_relax();
+        if (spins % SPINS_PER_LOOK != 0 || std::chrono::steady_clock::now() - idle_since < LINGER) continue;
+        pool.helpers.fetch_sub(1);
+        // A loop that started before the count went down did not ask for a helper in our place.
+        if (pool.epoch.load() == seen) return;
+        pool.helpers.fetch_add(1);
+    }
+}
+
+// Waits for the last blocks: spinning at first, then asleep, polling for interrupts throughout.
+void wait_for_blocks(Loop &loop) {
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned spins = 1; !loop.finished(); ++spins) {
+        cpu_relax();
+        if (spins % SPINS_PER_LOOK != 0) continue;
+        loop.ctl.poll(true);
+        if (std::chrono::steady_clock::now() - start > SPIN_WAIT) break;
+    }
+    std::unique_lock lock(loop.mutex);
+    while (!loop.finished()) {
+        loop.all_done.wait_for(lock, WAIT_POLL);
+        lock.unlock();
+        loop.ctl.poll(true);
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl) {
+    Pool &pool = the_pool();
+    if (grain == 0) grain = std::max<size_t>(1, n / (pool.size * BLOCKS_PER_THREAD));
+    Loop loop{n, grain, n / grain + (n % grain != 0), ctx, fn, ctl, {}, {}, {}, {}};
+    // A loop inside a loop item, or beside another loop, runs on its own thread: the helpers are
+    // busy with the loop that owns them.
+    if (pool.size == 1 || loop.nblocks == 1 || pool.owned.exchange(true, std::memory_order_acquire)) {
+        ParallelScope scope;
+        for (size_t k = 0; k < loop.nblocks && !ctl.stopped(); ++k) {
+            fn(ctx, k * grain, std::min(n, (k + 1) * grain));
+            ctl.poll(true);
+        }
+        return;
+    }
+    pool.loop.store(&loop);
+    pool.epoch.fetch_add(1);
+    const size_t wanted = std::min(pool.size - 1, loop.nblocks - 1);
+    for (size_t have = pool.helpers.load(); have < wanted; ++have) {
+        pool.helpers.fetch_add(1);
+        pool.arena.enqueue([&pool] { help(pool); });
+    }
+    loop.take(true);
+    wait_for_blocks(loop);
+    // Helpers still inside are leaving: the blocks are done, or stop at their next item.
+    pool.loop.store(nullptr);
+    while (pool.inside.load() != 0) cpu_relax();
+    pool.owned.store(false, std::memory_order_release);
 }
 
 }  // namespace detail
