@@ -50,22 +50,66 @@ IdentityWiring::IdentityWiring(const IdentityCirc &identity) : identity_(&identi
         panic(fmt::format("Gate selections cover identities of at most {} instructions, got {}", MAX_LEN, c.len()));
     }
     nodes_.resize(c.len());
-    for (size_t i = 0; i < c.len(); ++i) {
-        Node &node = nodes_[i];
-        const Instr32 instr = c[i];
-        auto qubits = instr.qargs();
-        node.nargs = static_cast<uint8_t>(qubits.size());
-        WireLinks next = identity.qargs_forward(i);
-        WireLinks prev = identity.qargs_backward(i);
-        for (size_t a = 0; a < qubits.size(); ++a) {
-            node.qubits[a] = qubits[a];
-            node.next[a] = static_cast<uint8_t>(next[a]);
-            node.prev[a] = static_cast<uint8_t>(prev[a]);
-            node.neighbours |= (uint64_t{1} << next[a]) | (uint64_t{1} << prev[a]);
-            node.before[a] = prev[a] == i ? 0 : uint64_t{1} << prev[a];
-            node.after[a] = next[a] == i ? 0 : uint64_t{1} << next[a];
+    if (!link_wires()) {
+        // A wire that does not close up, or an instruction that names one qubit twice: the neighbour
+        // queries say what is wrong.
+        for (size_t i = 0; i < c.len(); ++i) {
+            WireLinks next = identity.qargs_forward(i);
+            WireLinks prev = identity.qargs_backward(i);
+            for (size_t a = 0; a < next.size(); ++a) {
+                nodes_[i].next[a] = static_cast<uint8_t>(next[a]);
+                nodes_[i].prev[a] = static_cast<uint8_t>(prev[a]);
+            }
         }
     }
+    for (size_t i = 0; i < c.len(); ++i) {
+        Node &node = nodes_[i];
+        for (size_t a = 0; a < node.nargs; ++a) {
+            node.neighbours |= (uint64_t{1} << node.next[a]) | (uint64_t{1} << node.prev[a]);
+            node.before[a] = node.prev[a] == i ? 0 : uint64_t{1} << node.prev[a];
+            node.after[a] = node.next[a] == i ? 0 : uint64_t{1} << node.next[a];
+        }
+    }
+}
+
+bool IdentityWiring::link_wires() {
+    const Circ &c = identity_->circ();
+    const auto instrs = c.instrs();
+    const Permut32 p = c.perm();
+    // The first and the last (instruction, slot) on each qubit; one pass links each to the next on it.
+    constexpr uint8_t NONE = 0xFF;
+    std::array<uint8_t, QArgs16::MAX_QUBITS> first, first_slot, last, last_slot;
+    first.fill(NONE);
+    last.fill(NONE);
+    for (size_t i = 0; i < instrs.size(); ++i) {
+        Node &node = nodes_[i];
+        const auto qubits = instrs[i].qargs();
+        node.nargs = static_cast<uint8_t>(qubits.size());
+        if (qubits.size() == 2 && qubits[0] == qubits[1]) return false;
+        for (uint8_t a = 0; a < qubits.size(); ++a) {
+            const uint8_t q = qubits[a];
+            node.qubits[a] = q;
+            if (last[q] == NONE) {
+                first[q] = static_cast<uint8_t>(i);
+                first_slot[q] = a;
+            } else {
+                nodes_[last[q]].next[last_slot[q]] = static_cast<uint8_t>(i);
+                node.prev[a] = last[q];
+            }
+            last[q] = static_cast<uint8_t>(i);
+            last_slot[q] = a;
+        }
+    }
+    // Around the cycle, wire q leaves the circuit and comes back as wire P(q): the last gate on q links to
+    // the first gate on P(q), which must not lie beyond it (the queries look around the cycle once).
+    for (uint8_t q = 0; q < QArgs16::MAX_QUBITS; ++q) {
+        if (last[q] == NONE) continue;
+        const uint8_t y = p.at(q);
+        if (first[y] == NONE || first[y] > last[q]) return false;
+        nodes_[last[q]].next[last_slot[q]] = first[y];
+        nodes_[first[y]].prev[first_slot[y]] = last[q];
+    }
+    return true;
 }
 
 IdentitySubcircuit::IdentitySubcircuit(const IdentityWiring &wiring, uint64_t gates) : wiring_(&wiring), gates_(gates) {
@@ -316,11 +360,13 @@ std::span<const uint32_t> SplitGroups::selections(size_t g) const {
 }
 
 std::vector<std::pair<Circ, Circ>> IdentitySubcircuit::par_subcircuit_splits(const IdentityCirc &identity) {
-    return par_flat_map_splits(identity, [](Circ &&block, Circ &&rest) {
-        std::vector<std::pair<Circ, Circ>> one;
-        one.emplace_back(std::move(block), std::move(rest));
-        return one;
+    using Split = std::pair<Circ, Circ>;
+    auto groups = par_split_groups<Split>(identity, [](Circ &&block, Circ &&rest, std::vector<Split> &out) {
+        out.emplace_back(std::move(block), std::move(rest));
     });
+    std::vector<Split> out;
+    for (auto &group : groups) out.insert(out.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    return out;
 }
 
 }  // namespace tarnwick

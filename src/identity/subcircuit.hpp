@@ -80,6 +80,9 @@ private:
         uint64_t before[2] = {0, 0};
         uint64_t after[2] = {0, 0};
     };
+    // The links in one pass over the instructions; false when they do not close up.
+    bool link_wires();
+
     const IdentityCirc *identity_;
     std::vector<Node> nodes_;
 };
@@ -112,12 +115,13 @@ public:
     /// subsets run on the worker pool. Identities of more than 19 instructions fail.
     static std::vector<std::pair<Circ, Circ>> par_subcircuit_splits(const IdentityCirc &identity);
 
-    /// The elements of f(block, rest) for every split of par_subcircuit_splits of at most
-    /// `max_gates` gates, concatenated in subset order; f runs on the worker pool right after its
-    /// split and returns a vector. A failure of f, or of a split, ends the call with the failure of
-    /// the first failing subset in subset order.
-    template <class F>
-    static auto par_flat_map_splits(const IdentityCirc &identity, F &&f, size_t max_gates = SIZE_MAX);
+    /// For every split of par_subcircuit_splits of at most `max_gates` gates, f(block, rest, out) runs
+    /// on the worker pool right after the split and appends what it makes of it to `out`, the output
+    /// of the split's group. Returns the outputs of the groups (SplitGroups), in subset order. A failure
+    /// of f, or of a split, ends the call with the failure of the first failing subset in subset order.
+    template <class T, class F>
+    static std::vector<std::vector<T>> par_split_groups(const IdentityCirc &identity, F &&f,
+                                                        size_t max_gates = SIZE_MAX);
 
 private:
     template <bool Forward>
@@ -166,58 +170,44 @@ private:
     std::array<uint8_t, MAX_GROUPS> schedule_;
 };
 
-template <class F>
-auto IdentitySubcircuit::par_flat_map_splits(const IdentityCirc &identity, F &&f, size_t max_gates) {
-    using R = std::remove_cvref_t<std::invoke_result_t<F &, Circ &&, Circ &&>>;
+template <class T, class F>
+std::vector<std::vector<T>> IdentitySubcircuit::par_split_groups(const IdentityCirc &identity, F &&f,
+                                                                 size_t max_gates) {
     const SplitGroups groups(identity, max_gates);
-    struct Slot {
-        R out;
-        std::exception_ptr failure;
-    };
-    std::vector<Slot> slots(groups.size());
-    // A failure ends its own group at once and skips the groups after it in row order; the first
-    // one in row order is what the caller sees, whichever thread met it first.
+    std::vector<std::vector<T>> outs(groups.size());
+    std::vector<std::exception_ptr> failures(groups.size());
+    // A failure ends its own group at once and skips the groups after it in row order; the first one in
+    // row order is what the caller sees, whichever thread met it first.
     std::atomic<size_t> first_failed{SIZE_MAX};
     // One thread takes the groups in row order, so it stops at the first failure as a plain loop would.
     const bool one_thread = groups.small() || pool_size() == 1;
     auto run_group = [&](size_t j) {
         const size_t g = one_thread ? j : groups.by_work(j);
         if (g > first_failed.load(std::memory_order_relaxed)) return;
-        Slot &slot = slots[g];
+        // Filled here and stored once: neighbouring groups run on other threads.
+        std::vector<T> out;
         try {
             for (uint32_t mask : groups.selections(g)) {
                 IdentitySubcircuit sub(groups.wiring(), mask);
                 if (!sub.is_convex()) continue;
-                auto parts = sub.split();
-                if (!parts) continue;
-                R part = f(std::move(parts->first), std::move(parts->second));
-                if (slot.out.empty()) {
-                    slot.out = std::move(part);
-                } else {
-                    slot.out.insert(slot.out.end(), std::make_move_iterator(part.begin()),
-                                    std::make_move_iterator(part.end()));
-                }
+                if (auto parts = sub.split()) f(std::move(parts->first), std::move(parts->second), out);
             }
         } catch (const Interrupted &) {
             throw;
         } catch (...) {
-            slot.failure = std::current_exception();
+            failures[g] = std::current_exception();
             size_t seen = first_failed.load(std::memory_order_relaxed);
             while (g < seen && !first_failed.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
             }
+            return;
         }
+        outs[g] = std::move(out);
     };
-    const auto order = std::views::iota(size_t{0}, groups.size());
-    par_for_each(order, run_group, one_thread ? groups.size() : 1);
-    R out;
-    size_t total = 0;
-    for (Slot &s : slots) {
-        if (s.failure) std::rethrow_exception(s.failure);
-        total += s.out.size();
+    par_for_each(std::views::iota(size_t{0}, groups.size()), run_group, one_thread ? groups.size() : 1);
+    for (const std::exception_ptr &e : failures) {
+        if (e) std::rethrow_exception(e);
     }
-    out.reserve(total);
-    for (Slot &s : slots) out.insert(out.end(), std::make_move_iterator(s.out.begin()), std::make_move_iterator(s.out.end()));
-    return out;
+    return outs;
 }
 
 }  // namespace tarnwick

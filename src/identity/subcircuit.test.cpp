@@ -318,11 +318,14 @@ TEST(subcircuit, parallel_splits_follow_the_row) {
             if (auto s = ref.split()) expected.push_back(std::move(*s));
         }
         EXPECT_EQ(IdentitySubcircuit::par_subcircuit_splits(id), expected) << id.str();
-        auto lens = IdentitySubcircuit::par_flat_map_splits(id, [](Circ &&block, Circ &&rest) {
-            return std::vector<size_t>{block.len(), rest.len()};
+        auto lens = IdentitySubcircuit::par_split_groups<size_t>(id, [](Circ &&block, Circ &&rest, std::vector<size_t> &out) {
+            out.push_back(block.len());
+            out.push_back(rest.len());
         });
-        ASSERT_EQ(lens.size(), 2 * expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lens[2 * i], expected[i].first.len());
+        std::vector<size_t> flat;
+        for (const auto &group : lens) flat.insert(flat.end(), group.begin(), group.end());
+        ASSERT_EQ(flat.size(), 2 * expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(flat[2 * i], expected[i].first.len());
     }
 }
 
@@ -367,12 +370,12 @@ TEST(subcircuit, first_failure_in_row_order_reaches_caller) {
             }
         }
         if (!expected) continue;
-        auto fail_on_long = [](Circ &&block, Circ &&) {
+        auto fail_on_long = [](Circ &&block, Circ &&, std::vector<int> &out) {
             if (block.len() >= 2) throw std::runtime_error(block.str());
-            return std::vector<int>{1};
+            out.push_back(1);
         };
         try {
-            IdentitySubcircuit::par_flat_map_splits(id, fail_on_long);
+            IdentitySubcircuit::par_split_groups<int>(id, fail_on_long);
             ADD_FAILURE() << "no failure for " << id.str();
         } catch (const std::runtime_error &e) {
             EXPECT_EQ(e.what(), *expected) << id.str();

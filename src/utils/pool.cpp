@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
@@ -237,15 +238,34 @@ constexpr auto SPIN_WAIT = std::chrono::microseconds(200);
 // Spins between two looks at the clock (and, on the calling thread, for an interrupt).
 constexpr unsigned SPINS_PER_LOOK = 64;
 
-inline void cpu_relax() {
+// Waiting awake: a pause between looks at first, then the processor given up between looks, so that
+// on a busy machine the threads this one waits for get to run.
+class Spinner {
+public:
+    void wait() {
+        if (++count_ < PAUSES) {
+            pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    /// Time to look at the clock (and maybe for an interrupt): every few pauses, after every yield,
+    /// which may have let other threads run for a while.
+    bool look() const { return count_ >= PAUSES || count_ % SPINS_PER_LOOK == 0; }
+
+private:
+    static constexpr unsigned PAUSES = 2048;
+    static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #elif defined(__aarch64__)
-    asm volatile("yield" ::: "memory");
+        asm volatile("yield" ::: "memory");
 #else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
-}
+    }
+    unsigned count_ = 0;
+};
 
 }  // namespace
 
@@ -307,7 +327,7 @@ struct Loop {
 void help(Pool &pool) {
     uint64_t seen = 0;
     auto idle_since = std::chrono::steady_clock::now();
-    for (unsigned spins = 0;; ++spins) {
+    for (Spinner spin;; spin.wait()) {
         if (const uint64_t e = pool.epoch.load(); e != seen) {
             seen = e;
             // Counted before the loop is read, so its caller cannot return while this thread uses it.
@@ -315,10 +335,10 @@ void help(Pool &pool) {
             if (Loop *loop = pool.loop.load()) loop->take(false);
             pool.inside.fetch_sub(1);
             idle_since = std::chrono::steady_clock::now();
+            spin = Spinner();
             continue;
         }
-        cpu_relax();
-        if (spins % SPINS_PER_LOOK != 0 || std::chrono::steady_clock::now() - idle_since < LINGER) continue;
+        if (!spin.look() || std::chrono::steady_clock::now() - idle_since < LINGER) continue;
         pool.helpers.fetch_sub(1);
         // A loop that started before the count went down did not ask for a helper in our place.
         if (pool.epoch.load() == seen) return;
@@ -329,9 +349,9 @@ void help(Pool &pool) {
 // Waits for the last blocks: spinning at first, then asleep, polling for interrupts throughout.
 void wait_for_blocks(Loop &loop) {
     const auto start = std::chrono::steady_clock::now();
-    for (unsigned spins = 1; !loop.finished(); ++spins) {
-        cpu_relax();
-        if (spins % SPINS_PER_LOOK != 0) continue;
+    for (Spinner spin; !loop.finished();) {
+        spin.wait();
+        if (!spin.look()) continue;
         loop.ctl.poll(true);
         if (std::chrono::steady_clock::now() - start > SPIN_WAIT) break;
     }
@@ -373,7 +393,7 @@ void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl)
     wait_for_blocks(loop);
     // Helpers still inside are leaving: the blocks are done, or stop at their next item.
     pool.loop.store(nullptr);
-    while (pool.inside.load() != 0) cpu_relax();
+    for (Spinner spin; pool.inside.load() != 0;) spin.wait();
     pool.owned.store(false, std::memory_order_release);
 }
 

@@ -77,7 +77,8 @@ private:
 /// Runs fn(ctx, b, e) over consecutive blocks of `grain` items covering [0, n), grain 0 choosing one
 /// from n and the pool size: the calling thread and up to pool_size() - 1 workers take blocks in turn
 /// until none is left or `ctl` stops. The calling thread polls for interrupts between blocks and while
-/// it waits for the workers. fn must not throw. Work of an outer loop is never picked up meanwhile.
+/// it waits for the workers. fn must not throw. A loop started by a loop item, or while another loop
+/// runs, runs on its calling thread alone; no thread ever picks up work of another loop meanwhile.
 void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl);
 
 /// Keeps the failure with the lowest index, so the failure a caller sees does not depend on

@@ -26,9 +26,30 @@ bool over_budget(size_t alternative, size_t block, uint64_t budget) {
     return alternative > block && alternative - block > budget;
 }
 
-template <bool Pairs>
-auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
-    using Out = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
+// What a round makes of each rule it applies.
+enum class Round {
+    Rewrites,     // the rewritten identity, when the rule identity is proved
+    Pairs,        // (rewritten identity, rule identity)
+    SearchSteps,  // as Rewrites, with what the search then asks of the identity
+};
+
+// A rewritten identity, with its hash under the search's visited set and whether it is proved: worked
+// out by the thread that made it, so that the search, which runs on the calling thread alone, need not.
+struct SearchStep {
+    IdentityCirc identity;
+    size_t visited_hash;
+    bool proved;
+};
+
+template <Round M>
+using RoundOut = std::conditional_t<M == Round::Pairs, TransitionPair,
+                                    std::conditional_t<M == Round::Rewrites, IdentityCirc, SearchStep>>;
+
+// The round's outputs, by group of subsets (SplitGroups), in subset order.
+template <Round M>
+std::vector<std::vector<RoundOut<M>>> rule_round_once(const IdentityProver &prover, const IdentityCirc &identity,
+                                                      uint64_t additional_size, const KeyedCircHash *visited_hash) {
+    using Out = RoundOut<M>;
     const size_t longest = prover.circ_map.max_key_len();
     // A block longer than every key can still match when canonical forms fold its SWAPs away. Blocks of
     // one gate always run: they are where a round first meets each gate of the identity.
@@ -36,37 +57,54 @@ auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity,
     size_t swaps = 0;
     for (Instr32 i : identity.circ().instrs()) swaps += i.gate() == swap;
     const size_t max_gates = std::max<size_t>(1, longest + swaps);
-    auto apply = [&](Circ &&c1, Circ &&c2) {
-        std::vector<Out> out;
+    auto apply = [&](Circ &&c1, Circ &&c2, std::vector<Out> &out) {
         auto [c1_rep, perm] = c1.representative_with_perm();
         // Inverting may register adjoint gates. A block of one gate inverts before the lookup, so the
         // round asks for every gate's adjoint, in the order one thread meets them, whether or not a
         // rule applies; a longer block only holds gates that the blocks of one gate have met before it.
         std::optional<Circ> c1_reversed;
         if (c1.len() == 1) c1_reversed = c1_rep.inverse();
-        if (c1_rep.len() > longest) return out;
+        if (c1_rep.len() > longest) return;
         auto rules = prover.circ_map.find(c1_rep);
-        if (rules == prover.circ_map.end()) return out;
+        if (rules == prover.circ_map.end()) return;
         if (!c1_reversed) c1_reversed = c1_rep.inverse();
         Circ c2_permuted = c2.permut(perm);
         ChaCha12 &rng = thread_rng();
         for (const Circ &c : rules->second) {
             if (over_budget(c.len(), c1_rep.len(), additional_size)) continue;
             IdentityCirc rule = (c + *c1_reversed).rotate_representative(rng);
-            if constexpr (Pairs) {
+            if constexpr (M == Round::Pairs) {
                 out.emplace_back((c + c2_permuted).rotate_representative(rng), std::move(rule));
-            } else {
-                if (prover.proved.contains(rule)) out.push_back((c + c2_permuted).rotate_representative(rng));
+            } else if (prover.proved.contains(rule)) {
+                IdentityCirc rewritten = (c + c2_permuted).rotate_representative(rng);
+                if constexpr (M == Round::Rewrites) {
+                    out.push_back(std::move(rewritten));
+                } else {
+                    const size_t hash = (*visited_hash)(rewritten);
+                    const bool proved = prover.proved.contains(rewritten);
+                    out.push_back(SearchStep{std::move(rewritten), hash, proved});
+                }
             }
         }
-        return out;
     };
-    return IdentitySubcircuit::par_flat_map_splits(identity, apply, max_gates);
+    return IdentitySubcircuit::par_split_groups<Out>(identity, apply, max_gates);
 }
 
-template <bool Pairs>
-auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
-    return registering_adjoints_first([&] { return rule_round_once<Pairs>(prover, identity, additional_size); });
+template <Round M>
+auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size,
+                const KeyedCircHash *visited_hash = nullptr) {
+    return registering_adjoints_first(
+        [&] { return rule_round_once<M>(prover, identity, additional_size, visited_hash); });
+}
+
+template <class T>
+std::vector<T> concat(std::vector<std::vector<T>> groups) {
+    size_t total = 0;
+    for (const auto &g : groups) total += g.size();
+    std::vector<T> out;
+    out.reserve(total);
+    for (auto &g : groups) out.insert(out.end(), std::make_move_iterator(g.begin()), std::make_move_iterator(g.end()));
+    return out;
 }
 
 // Pending identities by length, shortest first, first found first among equals. Buckets are made as
@@ -117,12 +155,12 @@ size_t KeyedCircHash::operator()(const Circ &c) const noexcept {
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           uint64_t additional_size) const {
-    return rule_round<false>(*this, identity, additional_size);
+    return concat(rule_round<Round::Rewrites>(*this, identity, additional_size));
 }
 
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  uint64_t additional_size) const {
-    return rule_round<true>(*this, identity, additional_size);
+    return concat(rule_round<Round::Pairs>(*this, identity, additional_size));
 }
 
 bool IdentityProver::add_identity(IdentityCirc identity, uint64_t additional_size, uint64_t count_limit) {
@@ -141,21 +179,26 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
     r.visited.insert(identity);
     queue.push(identity);
     uint64_t counter = 0;
+    const KeyedCircHash visited_hash = r.visited.hash_function();
     while (auto id0 = queue.pop()) {
         check_interrupt();
-        for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
-            TW_ASSERT(new_id.len() <= max_size);
-            if (!r.visited.insert(new_id).second) continue;
-            if (new_id.len() < min_size) {
-                r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
-                return r;
-            }
-            if (proved.contains(new_id)) return r;
-            queue.push(std::move(new_id));
-            if (++counter > count_limit) {
-                assume.push_back(std::move(identity));
-                r.assumed = true;
-                return r;
+        for (auto &group : rule_round<Round::SearchSteps>(*this, *id0, max_size - id0->len(), &visited_hash)) {
+            for (SearchStep &step : group) {
+                IdentityCirc &new_id = step.identity;
+                TW_ASSERT(new_id.len() <= max_size);
+                if (r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
+                r.visited.insert(new_id);
+                if (new_id.len() < min_size) {
+                    r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
+                    return r;
+                }
+                if (step.proved) return r;
+                queue.push(std::move(new_id));
+                if (++counter > count_limit) {
+                    assume.push_back(std::move(identity));
+                    r.assumed = true;
+                    return r;
+                }
             }
         }
     }
@@ -172,22 +215,27 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
     ProveResult r;
     r.visited.insert(identity);
     queue.push(identity);
+    const KeyedCircHash visited_hash = r.visited.hash_function();
     while (auto id0 = queue.pop()) {
         check_interrupt();
-        for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
-            TW_ASSERT(new_id.len() <= max_size);
-            if (!r.visited.insert(new_id).second) continue;
-            if (new_id.len() < min_size) {
-                ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);
-                r.visited.merge(inner.visited);
-                r.unproved = std::move(inner.unproved);
-                return r;
-            }
-            if (proved.contains(new_id)) return r;
-            queue.push(std::move(new_id));
-            if (r.visited.size() > count_limit) {
-                r.unproved = identity;
-                return r;
+        for (auto &group : rule_round<Round::SearchSteps>(*this, *id0, max_size - id0->len(), &visited_hash)) {
+            for (SearchStep &step : group) {
+                IdentityCirc &new_id = step.identity;
+                TW_ASSERT(new_id.len() <= max_size);
+                if (r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
+                r.visited.insert(new_id);
+                if (new_id.len() < min_size) {
+                    ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);
+                    r.visited.merge(inner.visited);
+                    r.unproved = std::move(inner.unproved);
+                    return r;
+                }
+                if (step.proved) return r;
+                queue.push(std::move(new_id));
+                if (r.visited.size() > count_limit) {
+                    r.unproved = identity;
+                    return r;
+                }
             }
         }
     }
