@@ -329,6 +329,24 @@ TEST(subcircuit, parallel_splits_follow_the_row) {
     }
 }
 
+TEST(subcircuit, wiring_matches_the_neighbour_queries) {
+    for (const IdentityCirc &id : random_identities()) {
+        IdentityWiring w(id);
+        for (size_t i = 0; i < id.len(); ++i) {
+            WireLinks next = id.qargs_forward(i), prev = id.qargs_backward(i);
+            ASSERT_EQ(w.nargs(i), next.size()) << id.str();
+            for (size_t a = 0; a < next.size(); ++a) {
+                ASSERT_EQ(w.forward(i, a), next[a]) << id.str() << " " << i;
+                ASSERT_EQ(w.backward(i, a), prev[a]) << id.str() << " " << i;
+            }
+        }
+    }
+    // A wire that does not close up (only unchecked values can hold one) fails as the queries do.
+    IdentityCirc open = IdentityCirc::without_check(Circ::create({I(G("h"), {0}), I(G("h"), {1})}, Permut32::from_iter({1, 0})));
+    EXPECT_EQ(panic_text([&] { IdentityWiring w(open); }), panic_text([&] { open.qargs_forward(0); }));
+    EXPECT_EQ(panic_text([&] { open.qargs_forward(0); }), "Identity { h(0) h(1) (1 0) } [18446744073709551615]");
+}
+
 TEST(subcircuit, groups_hold_the_connected_part_of_the_row) {
     for (const IdentityCirc &id : random_identities()) {
         for (size_t max_gates : {size_t{1}, size_t{3}, SIZE_MAX}) {
