@@ -97,7 +97,8 @@ Circ Circ::inverse() const {
     Circ out(len_, perm_.inv());
     const Instr32 *in = data();
     Instr32 *o = out.data_mut();
-    for (size_t i = 0; i < len_; ++i) o[i] = in[len_ - 1 - i].adjoint().permut(perm_);
+    AdjointMemo &adjoint = AdjointMemo::of_this_thread();
+    for (size_t i = 0; i < len_; ++i) o[i] = adjoint(in[len_ - 1 - i]).permut(perm_);
     return out;
 }
 
@@ -196,6 +197,11 @@ std::string Circ::str() const {
 
 std::string Circ::debug() const {
     return fmt::format("Circ {{ instrs: [{}], perm: {} }}", fjoin(instrs(), ", "), perm_);
+}
+
+AdjointMemo &AdjointMemo::of_this_thread() {
+    thread_local AdjointMemo memo;
+    return memo;
 }
 
 std::strong_ordering operator<=>(const Circ &a, const Circ &b) {

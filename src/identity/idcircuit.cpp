@@ -36,7 +36,8 @@ bool IdentityCirc::check(ChaCha12 &rng) const {
     for (size_t i = 0; i < half; ++i) apply_gate(s, instrs[i]);
     s.normalize_arg();
     apply_permutation(t, circ_.perm().inv());
-    for (size_t i = m; i-- > half;) apply_gate(t, instrs[i].adjoint());
+    AdjointMemo &adjoint = AdjointMemo::of_this_thread();
+    for (size_t i = m; i-- > half;) apply_gate(t, adjoint(instrs[i]));
     t.normalize_arg();
     if (!s.loose_eq(t)) panic(fmt::format("IdentityCirc: circuit is not identity {} {} {}", s, t, str()));
     return true;
