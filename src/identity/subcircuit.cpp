@@ -25,11 +25,19 @@ std::vector<uint32_t> subsets_of_size(size_t n, size_t k) {
     }
 }
 
-std::span<const uint32_t> combinations(size_t n) {
+namespace {
+
+void check_row(size_t n) {
     if (n > MAX_COMBINATION_LEN) {
         panic(fmt::format("Subcircuit splits cover identities of at most {} instructions, got {}", MAX_COMBINATION_LEN,
                           n));
     }
+}
+
+}  // namespace
+
+std::span<const uint32_t> combinations(size_t n) {
+    check_row(n);
     using Rows = std::array<std::vector<uint32_t>, MAX_COMBINATION_LEN + 1>;
     static const Rows COMBINATIONS = [] {
         Rows rows;
@@ -325,8 +333,9 @@ uint64_t row_len(size_t n, size_t top) {
     return total;
 }
 
+// Rounds enumerate their selections themselves, so they never build the table; they share its limit.
 const IdentityCirc &with_row(const IdentityCirc &identity) {
-    combinations(identity.len());
+    check_row(identity.len());
     return identity;
 }
 
