@@ -321,9 +321,6 @@ void connected_subsets(const IdentityWiring &wiring, size_t k, size_t first, std
 
 namespace {
 
-// Rows of COMBINATIONS above this many subsets are shared out among the pool's threads.
-constexpr uint64_t SMALL_ROW = 256;
-
 uint64_t row_len(size_t n, size_t top) {
     uint64_t total = 0, choose = 1;
     for (size_t k = 0; k <= top; ++k) {
@@ -358,7 +355,8 @@ SplitGroups::SplitGroups(const IdentityCirc &identity, size_t max_gates) : wirin
         for (size_t g = begin; g < end; ++g) schedule_[j++] = static_cast<uint8_t>(g);
         end = begin;
     }
-    small_ = row_len(n, top) <= SMALL_ROW;
+    // The empty subset is no group's.
+    work_ = row_len(n, top) - 1;
 }
 
 std::span<const uint32_t> SplitGroups::selections(size_t g) const {

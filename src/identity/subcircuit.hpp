@@ -153,8 +153,8 @@ public:
     /// The order in which to hand groups out to several threads: larger selections first, so that
     /// the run ends on small groups.
     size_t by_work(size_t j) const { return schedule_[j]; }
-    /// Whether the groups hold too little work to be worth sharing out.
-    bool small() const { return small_; }
+    /// Number of subsets of the row that the groups cover, connected or not: a measure of their work.
+    uint64_t work() const { return work_; }
 
 private:
     struct Group {
@@ -165,49 +165,91 @@ private:
 
     IdentityWiring wiring_;
     size_t count_ = 0;
-    bool small_ = true;
+    uint64_t work_ = 0;
     std::array<Group, MAX_GROUPS> groups_;
     std::array<uint8_t, MAX_GROUPS> schedule_;
 };
 
+/// Outputs of the groups of one identity, or the failure of its first failing subset in subset order.
+template <class T>
+struct SplitRun {
+    std::vector<std::vector<T>> groups;
+    std::exception_ptr failure;
+};
+
+namespace detail {
+/// Rows of at most this many subsets in all are not worth sharing out among threads.
+inline constexpr uint64_t SMALL_WORK = 256;
+}  // namespace detail
+
+/// par_split_groups for several identities in one parallel loop: f(k, block, rest, out) for the splits
+/// of the identity of sets[k]. A failure ends only its own identity's run.
 template <class T, class F>
-std::vector<std::vector<T>> IdentitySubcircuit::par_split_groups(const IdentityCirc &identity, F &&f,
-                                                                 size_t max_gates) {
-    const SplitGroups groups(identity, max_gates);
-    std::vector<std::vector<T>> outs(groups.size());
-    std::vector<std::exception_ptr> failures(groups.size());
-    // A failure ends its own group at once and skips the groups after it in row order; the first one in
-    // row order is what the caller sees, whichever thread met it first.
-    std::atomic<size_t> first_failed{SIZE_MAX};
+std::vector<SplitRun<T>> par_split_runs(std::span<const SplitGroups> sets, F &&f) {
+    const size_t items = sets.size();
+    std::vector<SplitRun<T>> runs(items);
+    // Tasks are the groups of every identity, those of identity k from start[k] on.
+    std::vector<size_t> start(items + 1, 0);
+    uint64_t work = 0;
+    for (size_t k = 0; k < items; ++k) {
+        start[k + 1] = start[k] + sets[k].size();
+        runs[k].groups.resize(sets[k].size());
+        work += sets[k].work();
+    }
+    std::vector<std::exception_ptr> failures(start[items]);
+    // A failure ends its own group at once and skips the groups of its identity after it in row order;
+    // the first one in row order is what the caller sees, whichever thread met it first.
+    std::vector<std::atomic<size_t>> first_failed(items);
+    for (auto &first : first_failed) first.store(SIZE_MAX, std::memory_order_relaxed);
     // One thread takes the groups in row order, so it stops at the first failure as a plain loop would.
-    const bool one_thread = groups.small() || pool_size() == 1;
-    auto run_group = [&](size_t j) {
-        const size_t g = one_thread ? j : groups.by_work(j);
-        if (g > first_failed.load(std::memory_order_relaxed)) return;
+    const bool one_thread = work <= detail::SMALL_WORK || pool_size() == 1;
+    auto run_task = [&](size_t j) {
+        const size_t k = static_cast<size_t>(std::upper_bound(start.begin(), start.end(), j) - start.begin()) - 1;
+        const SplitGroups &groups = sets[k];
+        const size_t g = one_thread ? j - start[k] : groups.by_work(j - start[k]);
+        if (g > first_failed[k].load(std::memory_order_relaxed)) return;
         // Filled here and stored once: neighbouring groups run on other threads.
         std::vector<T> out;
         try {
             for (uint32_t mask : groups.selections(g)) {
                 IdentitySubcircuit sub(groups.wiring(), mask);
                 if (!sub.is_convex()) continue;
-                if (auto parts = sub.split()) f(std::move(parts->first), std::move(parts->second), out);
+                if (auto parts = sub.split()) f(k, std::move(parts->first), std::move(parts->second), out);
             }
         } catch (const Interrupted &) {
             throw;
         } catch (...) {
-            failures[g] = std::current_exception();
-            size_t seen = first_failed.load(std::memory_order_relaxed);
-            while (g < seen && !first_failed.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
+            failures[start[k] + g] = std::current_exception();
+            size_t seen = first_failed[k].load(std::memory_order_relaxed);
+            while (g < seen && !first_failed[k].compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
             }
             return;
         }
-        outs[g] = std::move(out);
+        runs[k].groups[g] = std::move(out);
     };
-    par_for_each(std::views::iota(size_t{0}, groups.size()), run_group, one_thread ? groups.size() : 1);
-    for (const std::exception_ptr &e : failures) {
-        if (e) std::rethrow_exception(e);
+    par_for_each(std::views::iota(size_t{0}, start[items]), run_task, one_thread ? start[items] : 1);
+    for (size_t k = 0; k < items; ++k) {
+        for (size_t t = start[k]; t < start[k + 1]; ++t) {
+            if (failures[t]) {
+                runs[k].failure = failures[t];
+                runs[k].groups.clear();
+                break;
+            }
+        }
     }
-    return outs;
+    return runs;
+}
+
+template <class T, class F>
+std::vector<std::vector<T>> IdentitySubcircuit::par_split_groups(const IdentityCirc &identity, F &&f,
+                                                                 size_t max_gates) {
+    const SplitGroups groups(identity, max_gates);
+    auto runs = par_split_runs<T>(std::span<const SplitGroups>(&groups, 1),
+                                  [&](size_t, Circ &&block, Circ &&rest, std::vector<T> &out) {
+                                      f(std::move(block), std::move(rest), out);
+                                  });
+    if (runs[0].failure) std::rethrow_exception(runs[0].failure);
+    return std::move(runs[0].groups);
 }
 
 }  // namespace tarnwick

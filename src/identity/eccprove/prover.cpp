@@ -33,11 +33,12 @@ enum class Round {
     SearchSteps,  // as Rewrites, with what the search then asks of the identity
 };
 
-// A rewritten identity, with its hash under the search's visited set and whether it is proved: worked
-// out by the thread that made it, so that the search, which runs on the calling thread alone, need not.
+// A rewritten identity with what the search asks of it, worked out by the thread that made it, so that
+// the search, which runs on the calling thread alone, need not: whether the visited set held it when the
+// round began, and whether it is proved.
 struct SearchStep {
     IdentityCirc identity;
-    size_t visited_hash;
+    bool seen;
     bool proved;
 };
 
@@ -45,56 +46,71 @@ template <Round M>
 using RoundOut = std::conditional_t<M == Round::Pairs, TransitionPair,
                                     std::conditional_t<M == Round::Rewrites, IdentityCirc, SearchStep>>;
 
-// The round's outputs, by group of subsets (SplitGroups), in subset order.
-template <Round M>
-std::vector<std::vector<RoundOut<M>>> rule_round_once(const IdentityProver &prover, const IdentityCirc &identity,
-                                                      uint64_t additional_size, const KeyedCircHash *visited_hash) {
-    using Out = RoundOut<M>;
-    const size_t longest = prover.circ_map.max_key_len();
-    // A block longer than every key can still match when canonical forms fold its SWAPs away. Blocks of
-    // one gate always run: they are where a round first meets each gate of the identity.
-    const Gate16 swap = gates::SWAP;
-    size_t swaps = 0;
-    for (Instr32 i : identity.circ().instrs()) swaps += i.gate() == swap;
-    const size_t max_gates = std::max<size_t>(1, longest + swaps);
-    auto apply = [&](Circ &&c1, Circ &&c2, std::vector<Out> &out) {
+// The rules of a round as they apply to one split; the same for every identity of one length.
+class RoundRules {
+public:
+    RoundRules(const IdentityProver &prover, uint64_t additional_size, const IdentitySet *visited)
+        : prover_(prover),
+          budget_(additional_size),
+          longest_(prover.circ_map.max_key_len()),
+          visited_(visited) {}
+
+    // Selections longer than every key can still match when canonical forms fold their SWAPs away.
+    // Selections of one gate always run: they are where a round first meets each gate of the identity.
+    size_t max_gates(const IdentityCirc &identity) const {
+        const Gate16 swap = gates::SWAP;
+        size_t swaps = 0;
+        for (Instr32 i : identity.circ().instrs()) swaps += i.gate() == swap;
+        return std::max<size_t>(1, longest_ + swaps);
+    }
+
+    template <Round M>
+    void apply(Circ &&c1, Circ &&c2, std::vector<RoundOut<M>> &out) const {
         auto [c1_rep, perm] = c1.representative_with_perm();
         // Inverting may register adjoint gates. A block of one gate inverts before the lookup, so the
         // round asks for every gate's adjoint, in the order one thread meets them, whether or not a
         // rule applies; a longer block only holds gates that the blocks of one gate have met before it.
         std::optional<Circ> c1_reversed;
         if (c1.len() == 1) c1_reversed = c1_rep.inverse();
-        if (c1_rep.len() > longest) return;
-        auto rules = prover.circ_map.find(c1_rep);
-        if (rules == prover.circ_map.end()) return;
+        if (c1_rep.len() > longest_) return;
+        auto rules = prover_.circ_map.find(c1_rep);
+        if (rules == prover_.circ_map.end()) return;
         if (!c1_reversed) c1_reversed = c1_rep.inverse();
         Circ c2_permuted = c2.permut(perm);
         ChaCha12 &rng = thread_rng();
         for (const Circ &c : rules->second) {
-            if (over_budget(c.len(), c1_rep.len(), additional_size)) continue;
+            if (over_budget(c.len(), c1_rep.len(), budget_)) continue;
             IdentityCirc rule = (c + *c1_reversed).rotate_representative(rng);
             if constexpr (M == Round::Pairs) {
                 out.emplace_back((c + c2_permuted).rotate_representative(rng), std::move(rule));
-            } else if (prover.proved.contains(rule)) {
+            } else if (prover_.proved.contains(rule)) {
                 IdentityCirc rewritten = (c + c2_permuted).rotate_representative(rng);
                 if constexpr (M == Round::Rewrites) {
                     out.push_back(std::move(rewritten));
                 } else {
-                    const size_t hash = (*visited_hash)(rewritten);
-                    const bool proved = prover.proved.contains(rewritten);
-                    out.push_back(SearchStep{std::move(rewritten), hash, proved});
+                    const bool seen = visited_->contains(rewritten);
+                    const bool proved = prover_.proved.contains(rewritten);
+                    out.push_back(SearchStep{std::move(rewritten), seen, proved});
                 }
             }
         }
-    };
-    return IdentitySubcircuit::par_split_groups<Out>(identity, apply, max_gates);
-}
+    }
 
+private:
+    const IdentityProver &prover_;
+    uint64_t budget_;
+    size_t longest_;
+    const IdentitySet *visited_;
+};
+
+// One round, its outputs by group of subsets (SplitGroups) in subset order.
 template <Round M>
-auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size,
-                const KeyedCircHash *visited_hash = nullptr) {
-    return registering_adjoints_first(
-        [&] { return rule_round_once<M>(prover, identity, additional_size, visited_hash); });
+std::vector<std::vector<RoundOut<M>>> rule_round(const RoundRules &rules, const IdentityCirc &identity) {
+    return registering_adjoints_first([&] {
+        return IdentitySubcircuit::par_split_groups<RoundOut<M>>(
+            identity, [&](Circ &&c1, Circ &&c2, std::vector<RoundOut<M>> &out) { rules.apply<M>(std::move(c1), std::move(c2), out); },
+            rules.max_gates(identity));
+    });
 }
 
 template <class T>
@@ -127,10 +143,85 @@ public:
         }
         return std::nullopt;
     }
+    /// Up to `n` identities of `len` instructions from the front of their bucket, the next to come out
+    /// when no shorter identity is pushed meanwhile.
+    void peek(size_t len, size_t n, std::vector<const IdentityCirc *> &out) const {
+        const size_t k = len - min_size_;
+        if (k >= buckets_.size()) return;
+        for (size_t i = 0; i < n && i < buckets_[k].size(); ++i) out.push_back(&buckets_[k][i]);
+    }
 
 private:
     size_t min_size_;
     std::vector<std::deque<IdentityCirc>> buckets_;
+};
+
+// The rounds of one search. A round alone leaves threads idle at its start and end, and a search spends
+// most of its rounds in long runs of identities of one length: once a search goes on past its first
+// rounds, the identities queued behind the one it expands, of its length, are expanded in the same
+// parallel loop, ahead of their turn. A round depends only on its identity (the prover does not change
+// during a search), so a round run ahead is used as it is when its identity comes out of the queue;
+// when a shorter identity comes out first, the rounds run ahead are dropped. Gates are still registered
+// by the round whose turn it is, on the calling thread: a round run ahead that needs a new gate runs
+// again in its turn.
+class SearchRounds {
+public:
+    SearchRounds(const IdentityProver &prover, uint64_t max_size, const IdentitySet &visited)
+        : prover_(prover), max_size_(max_size), visited_(visited), ahead_max_(batch_limit()) {}
+
+    std::vector<std::vector<SearchStep>> of(const IdentityCirc &id0, const SearchQueue &queue) {
+        const RoundRules rules(prover_, max_size_ - id0.len(), &visited_);
+        if (!ahead_.empty() && ahead_.front().identity == id0) {
+            SplitRun<SearchStep> run = std::move(ahead_.front().run);
+            ahead_.pop_front();
+            if (!run.failure) return std::move(run.groups);
+            rethrow_unless_adjoint_missing(run.failure);
+            return rule_round<Round::SearchSteps>(rules, id0);
+        }
+        ahead_.clear();
+        std::vector<const IdentityCirc *> items{&id0};
+        queue.peek(id0.len(), batch_ - 1, items);
+        batch_ = std::min(2 * batch_, ahead_max_);
+        if (items.size() == 1) return rule_round<Round::SearchSteps>(rules, id0);
+
+        std::vector<SplitGroups> sets;
+        sets.reserve(items.size());
+        for (const IdentityCirc *id : items) sets.emplace_back(*id, rules.max_gates(*id));
+        auto runs = par_split_runs<SearchStep>(sets, [&](size_t, Circ &&c1, Circ &&c2, std::vector<SearchStep> &out) {
+            rules.apply<Round::SearchSteps>(std::move(c1), std::move(c2), out);
+        });
+        for (size_t k = 1; k < items.size(); ++k) ahead_.push_back(Ahead{*items[k], std::move(runs[k])});
+        if (!runs[0].failure) return std::move(runs[0].groups);
+        rethrow_unless_adjoint_missing(runs[0].failure);
+        return rule_round<Round::SearchSteps>(rules, id0);
+    }
+
+private:
+    struct Ahead {
+        IdentityCirc identity;
+        SplitRun<SearchStep> run;
+    };
+
+    // Rounds expanded in one loop: enough to keep every thread busy to the end of the loop, and none
+    // on one thread, which would only do work that may turn out not to be needed.
+    static size_t batch_limit() {
+        const size_t n = pool_size();
+        return n == 1 ? 1 : std::clamp<size_t>(n / 2, 2, 8);
+    }
+
+    static void rethrow_unless_adjoint_missing(const std::exception_ptr &failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const AdjointMissing &) {
+        }
+    }
+
+    const IdentityProver &prover_;
+    uint64_t max_size_;
+    const IdentitySet &visited_;
+    const size_t ahead_max_;
+    size_t batch_ = 1;
+    std::deque<Ahead> ahead_;
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -155,12 +246,12 @@ size_t KeyedCircHash::operator()(const Circ &c) const noexcept {
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           uint64_t additional_size) const {
-    return concat(rule_round<Round::Rewrites>(*this, identity, additional_size));
+    return concat(rule_round<Round::Rewrites>(RoundRules(*this, additional_size, nullptr), identity));
 }
 
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  uint64_t additional_size) const {
-    return concat(rule_round<Round::Pairs>(*this, identity, additional_size));
+    return concat(rule_round<Round::Pairs>(RoundRules(*this, additional_size, nullptr), identity));
 }
 
 bool IdentityProver::add_identity(IdentityCirc identity, uint64_t additional_size, uint64_t count_limit) {
@@ -179,15 +270,14 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
     r.visited.insert(identity);
     queue.push(identity);
     uint64_t counter = 0;
-    const KeyedCircHash visited_hash = r.visited.hash_function();
+    SearchRounds rounds(*this, max_size, r.visited);
     while (auto id0 = queue.pop()) {
         check_interrupt();
-        for (auto &group : rule_round<Round::SearchSteps>(*this, *id0, max_size - id0->len(), &visited_hash)) {
+        for (auto &group : rounds.of(*id0, queue)) {
             for (SearchStep &step : group) {
                 IdentityCirc &new_id = step.identity;
                 TW_ASSERT(new_id.len() <= max_size);
-                if (r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
-                r.visited.insert(new_id);
+                if (step.seen || !r.visited.insert(new_id).second) continue;
                 if (new_id.len() < min_size) {
                     r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
                     return r;
@@ -215,15 +305,14 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
     ProveResult r;
     r.visited.insert(identity);
     queue.push(identity);
-    const KeyedCircHash visited_hash = r.visited.hash_function();
+    SearchRounds rounds(*this, max_size, r.visited);
     while (auto id0 = queue.pop()) {
         check_interrupt();
-        for (auto &group : rule_round<Round::SearchSteps>(*this, *id0, max_size - id0->len(), &visited_hash)) {
+        for (auto &group : rounds.of(*id0, queue)) {
             for (SearchStep &step : group) {
                 IdentityCirc &new_id = step.identity;
                 TW_ASSERT(new_id.len() <= max_size);
-                if (r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
-                r.visited.insert(new_id);
+                if (step.seen || !r.visited.insert(new_id).second) continue;
                 if (new_id.len() < min_size) {
                     ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);
                     r.visited.merge(inner.visited);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -333,6 +334,101 @@ TEST(prover_from_classes, rounds_give_the_plain_rounds_pairs) {
             for (const auto &[rewritten, rule] : expected)
                 if (p.proved.contains(rule)) kept.push_back(rewritten);
             ASSERT_EQ(p.par_apply_rules(id, 1), kept) << id.str();
+        }
+    }
+}
+
+// The two searches as written, one round at a time through par_apply_rules.
+struct PlainSearch {
+    IdentityProver &p;
+    uint64_t extra, limit;
+
+    bool add(IdentityCirc identity) {
+        if (identity.is_empty() || p.proved.contains(identity)) return false;
+        auto [visited, assumed] = add_search(identity);
+        for (const auto &v : visited) p.proved.insert(v);
+        return assumed;
+    }
+    std::pair<std::vector<IdentityCirc>, bool> add_search(const IdentityCirc &identity) {
+        const size_t min = identity.len();
+        std::vector<std::deque<IdentityCirc>> queue(extra + 1);
+        std::vector<IdentityCirc> visited{identity};
+        auto seen = [&](const IdentityCirc &i) { return std::find(visited.begin(), visited.end(), i) != visited.end(); };
+        queue[0].push_back(identity);
+        uint64_t counter = 0;
+        for (;;) {
+            auto bucket = std::find_if(queue.begin(), queue.end(), [](const auto &b) { return !b.empty(); });
+            if (bucket == queue.end()) break;
+            IdentityCirc id0 = bucket->front();
+            bucket->pop_front();
+            for (IdentityCirc &n : p.par_apply_rules(id0, min + extra - id0.len())) {
+                if (seen(n)) continue;
+                visited.push_back(n);
+                if (n.len() < min) return {visited, add(n)};
+                if (p.proved.contains(n)) return {visited, false};
+                queue[n.len() - min].push_back(n);
+                if (++counter > limit) {
+                    p.assume.push_back(identity);
+                    return {visited, true};
+                }
+            }
+        }
+        p.assume.push_back(identity);
+        return {visited, true};
+    }
+    std::pair<std::optional<IdentityCirc>, std::vector<IdentityCirc>> prove(const IdentityCirc &identity) {
+        const size_t min = identity.len();
+        std::vector<std::deque<IdentityCirc>> queue(extra + 1);
+        std::vector<IdentityCirc> visited{identity};
+        auto seen = [&](const IdentityCirc &i) { return std::find(visited.begin(), visited.end(), i) != visited.end(); };
+        queue[0].push_back(identity);
+        for (;;) {
+            auto bucket = std::find_if(queue.begin(), queue.end(), [](const auto &b) { return !b.empty(); });
+            if (bucket == queue.end()) return {identity, visited};
+            IdentityCirc id0 = bucket->front();
+            bucket->pop_front();
+            for (IdentityCirc &n : p.par_apply_rules(id0, min + extra - id0.len())) {
+                if (seen(n)) continue;
+                visited.push_back(n);
+                if (n.len() < min) {
+                    auto [result, more] = prove(n);
+                    for (auto &m : more)
+                        if (!seen(m)) visited.push_back(m);
+                    return {result, visited};
+                }
+                if (p.proved.contains(n)) return {std::nullopt, visited};
+                queue[n.len() - min].push_back(n);
+                if (visited.size() > limit) return {identity, visited};
+            }
+        }
+    }
+};
+
+// Searches expand identities ahead of their turn when the pool has threads to spare; they end as the
+// searches as written do, with the same visited identities, assumptions and proved identities.
+TEST(prover_from_classes, searches_end_as_the_plain_searches) {
+    for (unsigned nqubits : {2u, 3u}) {
+        auto w = testing::prover_workload({gates::H, gates::CX, gates::T}, nqubits, 3);
+        for (uint64_t limit : {uint64_t{40}, NO_LIMIT}) {
+            IdentityProver p = w.rules_only, q = w.rules_only;
+            PlainSearch plain{q, 3, limit};
+            for (const IdentityCirc &i : w.identities) {
+                ASSERT_EQ(p.add_identity(i, 3, limit), plain.add(i)) << i.str();
+                ASSERT_EQ(texts(p.assume), texts(q.assume)) << i.str();
+            }
+            ASSERT_EQ(p.proved, q.proved);
+            // Long identities not derivable from what the build kept: long searches.
+            IdentityProver r = w.rules_only;
+            for (const auto &a : p.assume) r.proved.insert(a);
+            PlainSearch plain_r{r, 3, limit};
+            for (size_t i = 0; i + 1 < w.identities.size(); i += 5) {
+                IdentityCirc id = IdentityCirc::unchecked(w.identities[i].circ() + w.identities[i + 1].circ());
+                if (id.len() > 14) continue;
+                auto got = r.prove_identity_with_visited(id, 3, limit);
+                auto [result, visited] = plain_r.prove(id);
+                ASSERT_EQ(got.unproved, result) << id.str();
+                ASSERT_EQ(sorted_texts(got.visited), sorted_texts(IdentitySet(visited.begin(), visited.end()))) << id.str();
+            }
         }
     }
 }
