@@ -208,7 +208,8 @@ std::vector<SplitRun<T>> par_split_runs(std::span<const SplitGroups> sets, F &&f
         const SplitGroups &groups = sets[k];
         const size_t g = one_thread ? j - start[k] : groups.by_work(j - start[k]);
         if (g > first_failed[k].load(std::memory_order_relaxed)) return;
-        // Filled here and stored once: neighbouring groups run on other threads.
+        // Filled here and stored once, and only when not empty: neighbouring groups run on other threads,
+        // and a store into their cache line stalls until that line comes over.
         std::vector<T> out;
         try {
             for (uint32_t mask : groups.selections(g)) {
@@ -225,7 +226,7 @@ std::vector<SplitRun<T>> par_split_runs(std::span<const SplitGroups> sets, F &&f
             }
             return;
         }
-        runs[k].groups[g] = std::move(out);
+        if (!out.empty()) runs[k].groups[g] = std::move(out);
     };
     par_for_each(std::views::iota(size_t{0}, start[items]), run_task, one_thread ? start[items] : 1);
     for (size_t k = 0; k < items; ++k) {
