@@ -140,6 +140,10 @@ struct Pool {
     alignas(64) std::atomic<uint64_t> epoch{0};   // counts loops handed to the helpers
     std::atomic<Loop *> loop{nullptr};
     alignas(64) std::atomic<size_t> inside{0};    // helpers that may be reading `loop`
+    // Helpers idle for a while sleep here until the next loop.
+    alignas(64) std::atomic<size_t> sleepers{0};
+    std::mutex sleep_mutex;
+    std::condition_variable wake;
 };
 
 Pool &the_pool() {
@@ -232,8 +236,10 @@ constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
 
 // A rule round takes tens of microseconds and the search runs the next one a few microseconds later:
 // helpers wait that long awake, and the calling thread spins that long for the last blocks, rather
-// than pay for a sleep and a wake-up every round.
-constexpr auto LINGER = std::chrono::microseconds(500);
+// than pay for a sleep and a wake-up every round. Idle longer, helpers sleep, so that threads that
+// spin do not slow the calling thread's own work down; after LINGER they leave the pool's threads.
+constexpr auto SPIN_LINGER = std::chrono::microseconds(100);
+constexpr auto LINGER = std::chrono::milliseconds(100);
 constexpr auto SPIN_WAIT = std::chrono::microseconds(200);
 // Spins between two looks at the clock (and, on the calling thread, for an interrupt).
 constexpr unsigned SPINS_PER_LOOK = 64;
@@ -323,7 +329,8 @@ struct Loop {
     bool finished() const { return done.load(std::memory_order_acquire) >= nblocks || ctl.stopped(); }
 };
 
-// Body of a helper task: joins every loop handed out while it lives, and ends after LINGER without one.
+// Body of a helper task: joins every loop handed out while it lives; spins, then sleeps, between loops;
+// ends after LINGER without one.
 void help(Pool &pool) {
     uint64_t seen = 0;
     auto idle_since = std::chrono::steady_clock::now();
@@ -338,7 +345,14 @@ void help(Pool &pool) {
             spin = Spinner();
             continue;
         }
-        if (!spin.look() || std::chrono::steady_clock::now() - idle_since < LINGER) continue;
+        if (!spin.look() || std::chrono::steady_clock::now() - idle_since < SPIN_LINGER) continue;
+        {
+            std::unique_lock lock(pool.sleep_mutex);
+            pool.sleepers.fetch_add(1);
+            pool.wake.wait_until(lock, idle_since + LINGER, [&] { return pool.epoch.load() != seen; });
+            pool.sleepers.fetch_sub(1);
+        }
+        if (pool.epoch.load() != seen) continue;
         pool.helpers.fetch_sub(1);
         // A loop that started before the count went down did not ask for a helper in our place.
         if (pool.epoch.load() == seen) return;
@@ -384,6 +398,10 @@ void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl)
     }
     pool.loop.store(&loop);
     pool.epoch.fetch_add(1);
+    if (pool.sleepers.load() != 0) {
+        std::lock_guard lock(pool.sleep_mutex);
+        pool.wake.notify_all();
+    }
     const size_t wanted = std::min(pool.size - 1, loop.nblocks - 1);
     for (size_t have = pool.helpers.load(); have < wanted; ++have) {
         pool.helpers.fetch_add(1);
