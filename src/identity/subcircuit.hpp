@@ -182,63 +182,89 @@ namespace detail {
 inline constexpr uint64_t SMALL_WORK = 256;
 }  // namespace detail
 
-/// par_split_groups for several identities in one parallel loop: f(k, block, rest, out) for the splits
-/// of the identity of sets[k]. A failure ends only its own identity's run.
+/// The groups of several identities as the tasks of one parallel loop: run(j) does task j, f(k, block,
+/// rest, out) for the splits of the identity of sets[k]; finish() collects the outputs. A failure ends
+/// only its own identity's run. The sets must outlive the batch.
 template <class T, class F>
-std::vector<SplitRun<T>> par_split_runs(std::span<const SplitGroups> sets, F &&f) {
-    const size_t items = sets.size();
-    std::vector<SplitRun<T>> runs(items);
-    // Tasks are the groups of every identity, those of identity k from start[k] on.
-    std::vector<size_t> start(items + 1, 0);
-    uint64_t work = 0;
-    for (size_t k = 0; k < items; ++k) {
-        start[k + 1] = start[k] + sets[k].size();
-        runs[k].groups.resize(sets[k].size());
-        work += sets[k].work();
+class SplitBatch {
+public:
+    /// Tasks are handed out in row order when `in_order`, as one thread would take them, else the
+    /// larger groups of each identity first.
+    SplitBatch(std::span<const SplitGroups> sets, F f, bool in_order)
+        : sets_(sets), f_(std::forward<F>(f)), in_order_(in_order), start_(sets.size() + 1, 0), runs_(sets.size()),
+          first_failed_(sets.size()) {
+        for (size_t k = 0; k < sets.size(); ++k) {
+            start_[k + 1] = start_[k] + sets[k].size();
+            runs_[k].groups.resize(sets[k].size());
+            first_failed_[k].store(SIZE_MAX, std::memory_order_relaxed);
+        }
+        failures_.resize(start_.back());
     }
-    std::vector<std::exception_ptr> failures(start[items]);
-    // A failure ends its own group at once and skips the groups of its identity after it in row order;
-    // the first one in row order is what the caller sees, whichever thread met it first.
-    std::vector<std::atomic<size_t>> first_failed(items);
-    for (auto &first : first_failed) first.store(SIZE_MAX, std::memory_order_relaxed);
-    // One thread takes the groups in row order, so it stops at the first failure as a plain loop would.
-    const bool one_thread = work <= detail::SMALL_WORK || pool_size() == 1;
-    auto run_task = [&](size_t j) {
-        const size_t k = static_cast<size_t>(std::upper_bound(start.begin(), start.end(), j) - start.begin()) - 1;
-        const SplitGroups &groups = sets[k];
-        const size_t g = one_thread ? j - start[k] : groups.by_work(j - start[k]);
-        if (g > first_failed[k].load(std::memory_order_relaxed)) return;
-        // Filled here and stored once, and only when not empty: neighbouring groups run on other threads,
-        // and a store into their cache line stalls until that line comes over.
+
+    size_t tasks() const { return start_.back(); }
+
+    void run(size_t j) {
+        const size_t k = static_cast<size_t>(std::upper_bound(start_.begin(), start_.end(), j) - start_.begin()) - 1;
+        const SplitGroups &groups = sets_[k];
+        const size_t g = in_order_ ? j - start_[k] : groups.by_work(j - start_[k]);
+        // A failure ends its own group at once and skips the groups of its identity after it in row
+        // order; the first one in row order is what the caller sees, whichever thread met it first.
+        if (g > first_failed_[k].load(std::memory_order_relaxed)) return;
+        // Filled here and stored once, and only when not empty: neighbouring groups run on other
+        // threads, and a store into their cache line stalls until that line comes over.
         std::vector<T> out;
         try {
             for (uint32_t mask : groups.selections(g)) {
                 IdentitySubcircuit sub(groups.wiring(), mask);
                 if (!sub.is_convex()) continue;
-                if (auto parts = sub.split()) f(k, std::move(parts->first), std::move(parts->second), out);
+                if (auto parts = sub.split()) f_(k, std::move(parts->first), std::move(parts->second), out);
             }
-        } catch (const Interrupted &) {
-            throw;
         } catch (...) {
-            failures[start[k] + g] = std::current_exception();
-            size_t seen = first_failed[k].load(std::memory_order_relaxed);
-            while (g < seen && !first_failed[k].compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
+            failures_[start_[k] + g] = std::current_exception();
+            size_t seen = first_failed_[k].load(std::memory_order_relaxed);
+            while (g < seen && !first_failed_[k].compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
             }
             return;
         }
-        if (!out.empty()) runs[k].groups[g] = std::move(out);
-    };
-    par_for_each(std::views::iota(size_t{0}, start[items]), run_task, one_thread ? start[items] : 1);
-    for (size_t k = 0; k < items; ++k) {
-        for (size_t t = start[k]; t < start[k + 1]; ++t) {
-            if (failures[t]) {
-                runs[k].failure = failures[t];
-                runs[k].groups.clear();
-                break;
+        if (!out.empty()) runs_[k].groups[g] = std::move(out);
+    }
+
+    /// For each identity, the outputs of its groups in row order, or its first failure.
+    std::vector<SplitRun<T>> finish() {
+        for (size_t k = 0; k < sets_.size(); ++k) {
+            for (size_t t = start_[k]; t < start_[k + 1]; ++t) {
+                if (failures_[t]) {
+                    runs_[k].failure = failures_[t];
+                    runs_[k].groups.clear();
+                    break;
+                }
             }
         }
+        return std::move(runs_);
     }
-    return runs;
+
+private:
+    std::span<const SplitGroups> sets_;
+    F f_;
+    bool in_order_;
+    std::vector<size_t> start_;  // first task of each identity
+    std::vector<SplitRun<T>> runs_;
+    std::vector<std::exception_ptr> failures_;
+    std::vector<std::atomic<size_t>> first_failed_;
+};
+
+/// par_split_groups for several identities in one parallel loop: f(k, block, rest, out) for the splits
+/// of the identity of sets[k]. A failure ends only its own identity's run.
+template <class T, class F>
+std::vector<SplitRun<T>> par_split_runs(std::span<const SplitGroups> sets, F &&f) {
+    uint64_t work = 0;
+    for (const SplitGroups &g : sets) work += g.work();
+    // One thread takes the groups in row order, so it stops at the first failure as a plain loop would.
+    const bool one_thread = work <= detail::SMALL_WORK || pool_size() == 1;
+    SplitBatch<T, F &> batch(sets, f, one_thread);
+    par_for_each(std::views::iota(size_t{0}, batch.tasks()), [&](size_t j) { batch.run(j); },
+                 one_thread ? batch.tasks() : 1);
+    return batch.finish();
 }
 
 template <class T, class F>

@@ -378,6 +378,41 @@ void wait_for_blocks(Loop &loop) {
     }
 }
 
+// Runs every block of the loop on this thread.
+void run_alone(Loop &loop) {
+    ParallelScope scope;
+    for (size_t k = 0; k < loop.nblocks && !loop.ctl.stopped(); ++k) {
+        loop.fn(loop.ctx, k * loop.grain, std::min(loop.n, (k + 1) * loop.grain));
+        loop.ctl.poll(true);
+    }
+}
+
+// Gives the loop to the helpers, `wanted` of them at least; false when they are busy with another loop
+// (a loop inside a loop item, or beside another loop), which then runs on its own thread.
+bool hand_out(Pool &pool, Loop &loop, size_t wanted) {
+    if (pool.size == 1 || wanted == 0 || pool.owned.exchange(true, std::memory_order_acquire)) return false;
+    pool.loop.store(&loop);
+    pool.epoch.fetch_add(1);
+    if (pool.sleepers.load() != 0) {
+        std::lock_guard lock(pool.sleep_mutex);
+        pool.wake.notify_all();
+    }
+    wanted = std::min(pool.size - 1, wanted);
+    for (size_t have = pool.helpers.load(); have < wanted; ++have) {
+        pool.helpers.fetch_add(1);
+        pool.arena.enqueue([&pool] { help(pool); });
+    }
+    return true;
+}
+
+// Takes the loop back from the helpers once its blocks are done or stopped.
+void take_back(Pool &pool) {
+    // Helpers still inside are leaving: the blocks are done, or stop at their next item.
+    pool.loop.store(nullptr);
+    for (Spinner spin; pool.inside.load() != 0;) spin.wait();
+    pool.owned.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 namespace detail {
@@ -386,35 +421,47 @@ void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl)
     Pool &pool = the_pool();
     if (grain == 0) grain = std::max<size_t>(1, n / (pool.size * BLOCKS_PER_THREAD));
     Loop loop{n, grain, n / grain + (n % grain != 0), ctx, fn, ctl, {}, {}, {}, {}};
-    // A loop inside a loop item, or beside another loop, runs on its own thread: the helpers are
-    // busy with the loop that owns them.
-    if (pool.size == 1 || loop.nblocks == 1 || pool.owned.exchange(true, std::memory_order_acquire)) {
-        ParallelScope scope;
-        for (size_t k = 0; k < loop.nblocks && !ctl.stopped(); ++k) {
-            fn(ctx, k * grain, std::min(n, (k + 1) * grain));
-            ctl.poll(true);
-        }
+    if (!hand_out(pool, loop, loop.nblocks - 1)) {
+        run_alone(loop);
         return;
-    }
-    pool.loop.store(&loop);
-    pool.epoch.fetch_add(1);
-    if (pool.sleepers.load() != 0) {
-        std::lock_guard lock(pool.sleep_mutex);
-        pool.wake.notify_all();
-    }
-    const size_t wanted = std::min(pool.size - 1, loop.nblocks - 1);
-    for (size_t have = pool.helpers.load(); have < wanted; ++have) {
-        pool.helpers.fetch_add(1);
-        pool.arena.enqueue([&pool] { help(pool); });
     }
     loop.take(true);
     wait_for_blocks(loop);
-    // Helpers still inside are leaving: the blocks are done, or stop at their next item.
-    pool.loop.store(nullptr);
-    for (Spinner spin; pool.inside.load() != 0;) spin.wait();
-    pool.owned.store(false, std::memory_order_release);
+    take_back(pool);
 }
 
 }  // namespace detail
+
+struct LoopInFlight::State {
+    detail::LoopControl ctl;
+    Loop loop;
+    bool handed = false;
+
+    State(size_t n, void *ctx, detail::BlockFn fn) : loop{n, 1, n, ctx, fn, ctl, {}, {}, {}, {}} {}
+};
+
+LoopInFlight::LoopInFlight(size_t n, void *ctx, detail::BlockFn fn) : state_(std::make_unique<State>(n, ctx, fn)) {
+    state_->handed = hand_out(the_pool(), state_->loop, n);
+}
+
+LoopInFlight::~LoopInFlight() {
+    if (!state_ || !state_->handed) return;
+    state_->ctl.stop();
+    wait_for_blocks(state_->loop);
+    take_back(the_pool());
+}
+
+void LoopInFlight::join() {
+    State &st = *state_;
+    if (st.handed) {
+        st.loop.take(true);
+        wait_for_blocks(st.loop);
+        take_back(the_pool());
+        st.handed = false;
+    } else {
+        run_alone(st.loop);
+    }
+    st.ctl.rethrow_interrupt();
+}
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ranges>
@@ -137,6 +138,26 @@ auto at(Range &inputs, size_t i) -> decltype(auto) {
 }
 
 }  // namespace detail
+
+/// fn(ctx, i, i + 1) for every i in [0, n), run by the pool's helpers while the thread that made this
+/// goes on with other work; join() runs the items still left on that thread and waits for the others.
+/// fn must not throw. Without free helpers (a pool of one thread, or helpers busy with another loop)
+/// nothing runs before join(). Destroyed before join(), it stops the items not begun and waits for
+/// those begun; no item runs afterwards.
+class LoopInFlight {
+public:
+    LoopInFlight(size_t n, void *ctx, detail::BlockFn fn);
+    ~LoopInFlight();
+    LoopInFlight(const LoopInFlight &) = delete;
+    LoopInFlight &operator=(const LoopInFlight &) = delete;
+    /// Call once. An interrupt of the calling thread meanwhile stops the items not begun; Interrupted is
+    /// rethrown once no helper runs one any more.
+    void join();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// Calls f(x) for every element in parallel, `grain` elements at a time (0: automatic). The failure
 /// of the first failing element in input order is rethrown on the calling thread once the loop has

@@ -2,6 +2,8 @@
 
 #include <deque>
 #include <limits>
+#include <memory>
+#include <span>
 #include <type_traits>
 
 #include "circ/gate/gates.hpp"
@@ -88,7 +90,7 @@ public:
                 if constexpr (M == Round::Rewrites) {
                     out.push_back(std::move(rewritten));
                 } else {
-                    const bool seen = visited_->contains(rewritten);
+                    const bool seen = visited_ != nullptr && visited_->contains(rewritten);
                     const bool proved = prover_.proved.contains(rewritten);
                     out.push_back(SearchStep{std::move(rewritten), seen, proved});
                 }
@@ -156,14 +158,15 @@ private:
     std::vector<std::deque<IdentityCirc>> buckets_;
 };
 
-// The rounds of one search. A round alone leaves threads idle at its start and end, and a search spends
-// most of its rounds in long runs of identities of one length: once a search goes on past its first
-// rounds, the identities queued behind the one it expands, of its length, are expanded in the same
-// parallel loop, ahead of their turn. A round depends only on its identity (the prover does not change
-// during a search), so a round run ahead is used as it is when its identity comes out of the queue;
-// when a shorter identity comes out first, the rounds run ahead are dropped. Gates are still registered
-// by the round whose turn it is, on the calling thread: a round run ahead that needs a new gate runs
-// again in its turn.
+// The rounds of one search. A round alone leaves threads idle at its start and end, and idle while the
+// search works through what it found; and a search spends most of its rounds in long runs of identities
+// of one length. So while the search works through a round, the pool's helpers expand the identities
+// queued behind, of the same length, ahead of their turn, and the search joins them when it comes to the
+// first of those. A round depends only on its identity (the prover does not change during a search), so
+// a round run ahead is used as it is when its identity comes out of the queue; when a shorter identity
+// comes out first, the rounds run ahead are dropped. Rounds run ahead do not read the visited set, which
+// the search changes meanwhile. Gates are registered only by the round whose turn it is, on the calling
+// thread: a round run ahead that needs a new gate runs again in its turn.
 class SearchRounds {
 public:
     SearchRounds(const IdentityProver &prover, uint64_t max_size, const IdentitySet &visited)
@@ -171,42 +174,74 @@ public:
 
     std::vector<std::vector<SearchStep>> of(const IdentityCirc &id0, const SearchQueue &queue) {
         const RoundRules rules(prover_, max_size_ - id0.len(), &visited_);
-        if (!ahead_.empty() && ahead_.front().identity == id0) {
-            SplitRun<SearchStep> run = std::move(ahead_.front().run);
-            ahead_.pop_front();
-            if (!run.failure) return std::move(run.groups);
-            rethrow_unless_adjoint_missing(run.failure);
-            return rule_round<Round::SearchSteps>(rules, id0);
+        std::optional<SplitRun<SearchStep>> run = take_ready(id0);
+        if (!run) {
+            drop();
+            auto groups = rule_round<Round::SearchSteps>(rules, id0);
+            fly(queue, id0.len());
+            return groups;
         }
-        ahead_.clear();
-        std::vector<const IdentityCirc *> items{&id0};
-        queue.peek(id0.len(), batch_ - 1, items);
-        batch_ = std::min(2 * batch_, ahead_max_);
-        if (items.size() == 1) return rule_round<Round::SearchSteps>(rules, id0);
-
-        std::vector<SplitGroups> sets;
-        sets.reserve(items.size());
-        for (const IdentityCirc *id : items) sets.emplace_back(*id, rules.max_gates(*id));
-        auto runs = par_split_runs<SearchStep>(sets, [&](size_t, Circ &&c1, Circ &&c2, std::vector<SearchStep> &out) {
-            rules.apply<Round::SearchSteps>(std::move(c1), std::move(c2), out);
-        });
-        for (size_t k = 1; k < items.size(); ++k) ahead_.push_back(Ahead{*items[k], std::move(runs[k])});
-        if (!runs[0].failure) return std::move(runs[0].groups);
-        rethrow_unless_adjoint_missing(runs[0].failure);
+        fly(queue, id0.len());
+        if (!run->failure) return std::move(run->groups);
+        rethrow_unless_adjoint_missing(run->failure);
+        settle();
         return rule_round<Round::SearchSteps>(rules, id0);
     }
 
+    /// Stops the rounds run ahead: the search hands the pool's threads to other work, or ends.
+    void drop() {
+        flight_.reset();
+        ready_.clear();
+    }
+
 private:
-    struct Ahead {
+    struct Ready {
         IdentityCirc identity;
         SplitRun<SearchStep> run;
     };
+    struct Apply {
+        const RoundRules *rules;
+        void operator()(size_t, Circ &&c1, Circ &&c2, std::vector<SearchStep> &out) const {
+            rules->apply<Round::SearchSteps>(std::move(c1), std::move(c2), out);
+        }
+    };
+    // Rounds on the helpers; the members that they use are made first and go last.
+    struct Flight {
+        std::vector<IdentityCirc> identities;
+        std::vector<SplitGroups> sets;
+        RoundRules rules;
+        SplitBatch<SearchStep, Apply> batch;
+        LoopInFlight loop;
 
-    // Rounds expanded in one loop: enough to keep every thread busy to the end of the loop, and none
-    // on one thread, which would only do work that may turn out not to be needed.
+        Flight(const IdentityProver &prover, uint64_t budget, std::span<const IdentityCirc *const> ids)
+            : identities(make_identities(ids)),
+              sets(make_sets(identities, RoundRules(prover, budget, nullptr))),
+              rules(prover, budget, nullptr),
+              batch(sets, Apply{&rules}, false),
+              loop(batch.tasks(), &batch, [](void *ctx, size_t b, size_t e) {
+                  for (size_t j = b; j < e; ++j) static_cast<SplitBatch<SearchStep, Apply> *>(ctx)->run(j);
+              }) {}
+
+        static std::vector<IdentityCirc> make_identities(std::span<const IdentityCirc *const> ids) {
+            std::vector<IdentityCirc> out;
+            out.reserve(ids.size());
+            for (const IdentityCirc *id : ids) out.push_back(*id);
+            return out;
+        }
+        static std::vector<SplitGroups> make_sets(const std::vector<IdentityCirc> &ids, const RoundRules &rules) {
+            std::vector<SplitGroups> out;
+            out.reserve(ids.size());
+            for (const IdentityCirc &id : ids) out.emplace_back(id, rules.max_gates(id));
+            return out;
+        }
+    };
+
+    // Rounds expanded together ahead of their turn: enough to keep the helpers busy while the search
+    // works through the rounds before them; none on one thread, which would only do work that may turn
+    // out not to be needed.
     static size_t batch_limit() {
         const size_t n = pool_size();
-        return n == 1 ? 1 : std::clamp<size_t>(n / 2, 2, 8);
+        return n == 1 ? 0 : std::clamp<size_t>(n, 2, 16);
     }
 
     static void rethrow_unless_adjoint_missing(const std::exception_ptr &failure) {
@@ -216,12 +251,41 @@ private:
         }
     }
 
+    // The round of `id0` when it was run ahead, joining the helpers if they still run it.
+    std::optional<SplitRun<SearchStep>> take_ready(const IdentityCirc &id0) {
+        if (ready_.empty() && flight_ && flight_->identities.front() == id0) settle();
+        if (ready_.empty() || !(ready_.front().identity == id0)) return std::nullopt;
+        SplitRun<SearchStep> run = std::move(ready_.front().run);
+        ready_.pop_front();
+        return run;
+    }
+
+    // Waits for the rounds run ahead and keeps them.
+    void settle() {
+        if (!flight_) return;
+        flight_->loop.join();
+        auto runs = flight_->batch.finish();
+        for (size_t k = 0; k < runs.size(); ++k) ready_.push_back(Ready{std::move(flight_->identities[k]), std::move(runs[k])});
+        flight_.reset();
+    }
+
+    // Sends the identities queued behind the ready rounds, of length `len`, to the helpers.
+    void fly(const SearchQueue &queue, size_t len) {
+        if (flight_ || ahead_max_ == 0) return;
+        std::vector<const IdentityCirc *> next;
+        queue.peek(len, ready_.size() + batch_, next);
+        if (next.size() <= ready_.size()) return;
+        flight_ = std::make_unique<Flight>(prover_, max_size_ - len, std::span(next).subspan(ready_.size()));
+        batch_ = std::min(2 * batch_, ahead_max_);
+    }
+
     const IdentityProver &prover_;
     uint64_t max_size_;
     const IdentitySet &visited_;
     const size_t ahead_max_;
-    size_t batch_ = 1;
-    std::deque<Ahead> ahead_;
+    size_t batch_ = 2;
+    std::deque<Ready> ready_;
+    std::unique_ptr<Flight> flight_;
 };
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -279,6 +343,7 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
                 TW_ASSERT(new_id.len() <= max_size);
                 if (step.seen || !r.visited.insert(new_id).second) continue;
                 if (new_id.len() < min_size) {
+                    rounds.drop();
                     r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
                     return r;
                 }
@@ -314,6 +379,7 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
                 TW_ASSERT(new_id.len() <= max_size);
                 if (step.seen || !r.visited.insert(new_id).second) continue;
                 if (new_id.len() < min_size) {
+                    rounds.drop();
                     ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);
                     r.visited.merge(inner.visited);
                     r.unproved = std::move(inner.unproved);
