@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,92 @@ TEST(pool, items_know_they_run_in_a_loop) {
     auto inside = par_map(std::views::iota(0, 256), [](int) { return in_parallel_loop(); });
     EXPECT_TRUE(std::all_of(inside.begin(), inside.end(), [](bool b) { return b; }));
     EXPECT_FALSE(in_parallel_loop());
+}
+
+// Items of a loop in flight: each counts its runs, notes its thread and whether it knew it ran in a loop.
+struct FlightItems {
+    std::vector<std::atomic<int>> runs;
+    std::vector<std::thread::id> threads;
+    std::atomic<size_t> started{0};
+    std::atomic<bool> outside_loop{false};
+    std::chrono::microseconds each{0};
+
+    explicit FlightItems(size_t n) : runs(n), threads(n) {}
+    static void block(void *ctx, size_t b, size_t e) {
+        auto &self = *static_cast<FlightItems *>(ctx);
+        for (size_t i = b; i < e; ++i) {
+            self.started++;
+            if (!in_parallel_loop()) self.outside_loop = true;
+            self.threads[i] = std::this_thread::get_id();
+            self.runs[i]++;
+            std::this_thread::sleep_for(self.each);
+        }
+    }
+    bool wait_started(size_t n) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (started.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        return started.load() >= n;
+    }
+};
+
+TEST(pool, loop_in_flight_runs_on_helpers_until_joined) {
+    FlightItems items(2000);
+    LoopInFlight flight(items.runs.size(), &items, FlightItems::block);
+    if (pool_size() > 1) {
+        EXPECT_TRUE(items.wait_started(1));  // the helpers begin before the join
+    }
+    flight.join();
+    for (auto &r : items.runs) ASSERT_EQ(r.load(), 1);
+    EXPECT_FALSE(items.outside_loop.load());
+    EXPECT_FALSE(in_parallel_loop());
+}
+
+TEST(pool, loop_in_flight_keeps_helpers_from_other_loops) {
+    // Meanwhile, a parallel loop and a second loop in flight run on the calling thread alone.
+    FlightItems first(64), second(64);
+    first.each = std::chrono::microseconds(200);
+    LoopInFlight flight(first.runs.size(), &first, FlightItems::block);
+    const auto me = std::this_thread::get_id();
+    auto where = par_map(std::views::iota(0, 256), [](int) { return std::this_thread::get_id(); });
+    EXPECT_TRUE(std::all_of(where.begin(), where.end(), [&](auto id) { return id == me; }));
+    LoopInFlight other(second.runs.size(), &second, FlightItems::block);
+    EXPECT_EQ(second.started.load(), 0u);
+    other.join();
+    EXPECT_TRUE(std::all_of(second.threads.begin(), second.threads.end(), [&](auto id) { return id == me; }));
+    flight.join();
+    for (auto &r : first.runs) ASSERT_EQ(r.load(), 1);
+}
+
+TEST(pool, loop_in_flight_dropped_runs_no_more_items) {
+    FlightItems items(100000);
+    items.each = std::chrono::microseconds(100);
+    {
+        LoopInFlight flight(items.runs.size(), &items, FlightItems::block);
+        if (pool_size() > 1) {
+            EXPECT_TRUE(items.wait_started(1));
+        }
+    }
+    const size_t started = items.started.load();
+    EXPECT_LT(started, items.runs.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(items.started.load(), started);
+    for (auto &r : items.runs) ASSERT_LE(r.load(), 1);
+}
+
+TEST(pool, loop_in_flight_join_answers_interrupts) {
+    armed = false;
+    polls = 0;
+    InterruptScope scope(stop_when_armed);
+    FlightItems items(100000);
+    items.each = std::chrono::microseconds(100);
+    LoopInFlight flight(items.runs.size(), &items, FlightItems::block);
+    armed = true;
+    EXPECT_THROW(flight.join(), Interrupted);
+    const size_t started = items.started.load();
+    EXPECT_LT(started, 5000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(items.started.load(), started);
+    armed = false;
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.
