@@ -36,10 +36,11 @@ enum class Round {
 };
 
 // A rewritten identity with what the search asks of it, worked out by the thread that made it, so that
-// the search, which runs on the calling thread alone, need not: whether the visited set held it when the
-// round began, and whether it is proved.
+// the search, which runs on the calling thread alone, need not: its hash under the visited set, whether
+// that set held it when the round began (when the round could read the set), and whether it is proved.
 struct SearchStep {
     IdentityCirc identity;
+    size_t visited_hash;
     bool seen;
     bool proved;
 };
@@ -51,11 +52,14 @@ using RoundOut = std::conditional_t<M == Round::Pairs, TransitionPair,
 // The rules of a round as they apply to one split; the same for every identity of one length.
 class RoundRules {
 public:
-    RoundRules(const IdentityProver &prover, uint64_t additional_size, const IdentitySet *visited)
+    // `visited`, when given, is read during the round only when `read_visited`; its key is copied now.
+    RoundRules(const IdentityProver &prover, uint64_t additional_size, const IdentitySet *visited = nullptr,
+               bool read_visited = false)
         : prover_(prover),
           budget_(additional_size),
           longest_(prover.circ_map.max_key_len()),
-          visited_(visited) {}
+          visited_(read_visited ? visited : nullptr),
+          visited_hash_(visited ? std::optional(visited->hash_function()) : std::nullopt) {}
 
     // Selections longer than every key can still match when canonical forms fold their SWAPs away.
     // Selections of one gate always run: they are where a round first meets each gate of the identity.
@@ -90,9 +94,10 @@ public:
                 if constexpr (M == Round::Rewrites) {
                     out.push_back(std::move(rewritten));
                 } else {
-                    const bool seen = visited_ != nullptr && visited_->contains(rewritten);
+                    const size_t hash = (*visited_hash_)(rewritten);
+                    const bool seen = visited_ != nullptr && visited_->contains(HashedIdentity{rewritten, hash});
                     const bool proved = prover_.proved.contains(rewritten);
-                    out.push_back(SearchStep{std::move(rewritten), seen, proved});
+                    out.push_back(SearchStep{std::move(rewritten), hash, seen, proved});
                 }
             }
         }
@@ -103,6 +108,7 @@ private:
     uint64_t budget_;
     size_t longest_;
     const IdentitySet *visited_;
+    std::optional<KeyedCircHash> visited_hash_;
 };
 
 // One round, its outputs by group of subsets (SplitGroups) in subset order.
@@ -173,7 +179,7 @@ public:
         : prover_(prover), max_size_(max_size), visited_(visited), ahead_max_(batch_limit()) {}
 
     std::vector<std::vector<SearchStep>> of(const IdentityCirc &id0, const SearchQueue &queue) {
-        const RoundRules rules(prover_, max_size_ - id0.len(), &visited_);
+        const RoundRules rules(prover_, max_size_ - id0.len(), &visited_, true);
         std::optional<SplitRun<SearchStep>> run = take_ready(id0);
         if (!run) {
             drop();
@@ -213,10 +219,11 @@ private:
         SplitBatch<SearchStep, Apply> batch;
         LoopInFlight loop;
 
-        Flight(const IdentityProver &prover, uint64_t budget, std::span<const IdentityCirc *const> ids)
+        Flight(const IdentityProver &prover, uint64_t budget, const IdentitySet &visited,
+               std::span<const IdentityCirc *const> ids)
             : identities(make_identities(ids)),
-              sets(make_sets(identities, RoundRules(prover, budget, nullptr))),
-              rules(prover, budget, nullptr),
+              sets(make_sets(identities, RoundRules(prover, budget))),
+              rules(prover, budget, &visited, false),
               batch(sets, Apply{&rules}, false),
               loop(batch.tasks(), &batch, [](void *ctx, size_t b, size_t e) {
                   for (size_t j = b; j < e; ++j) static_cast<SplitBatch<SearchStep, Apply> *>(ctx)->run(j);
@@ -275,7 +282,7 @@ private:
         std::vector<const IdentityCirc *> next;
         queue.peek(len, ready_.size() + batch_, next);
         if (next.size() <= ready_.size()) return;
-        flight_ = std::make_unique<Flight>(prover_, max_size_ - len, std::span(next).subspan(ready_.size()));
+        flight_ = std::make_unique<Flight>(prover_, max_size_ - len, visited_, std::span(next).subspan(ready_.size()));
         batch_ = std::min(2 * batch_, ahead_max_);
     }
 
@@ -310,12 +317,12 @@ size_t KeyedCircHash::operator()(const Circ &c) const noexcept {
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &identity,
                                                           uint64_t additional_size) const {
-    return concat(rule_round<Round::Rewrites>(RoundRules(*this, additional_size, nullptr), identity));
+    return concat(rule_round<Round::Rewrites>(RoundRules(*this, additional_size), identity));
 }
 
 std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &identity,
                                                                  uint64_t additional_size) const {
-    return concat(rule_round<Round::Pairs>(RoundRules(*this, additional_size, nullptr), identity));
+    return concat(rule_round<Round::Pairs>(RoundRules(*this, additional_size), identity));
 }
 
 bool IdentityProver::add_identity(IdentityCirc identity, uint64_t additional_size, uint64_t count_limit) {
@@ -341,7 +348,8 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
             for (SearchStep &step : group) {
                 IdentityCirc &new_id = step.identity;
                 TW_ASSERT(new_id.len() <= max_size);
-                if (step.seen || !r.visited.insert(new_id).second) continue;
+                if (step.seen || r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
+                r.visited.insert(new_id);
                 if (new_id.len() < min_size) {
                     rounds.drop();
                     r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
@@ -377,7 +385,8 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
             for (SearchStep &step : group) {
                 IdentityCirc &new_id = step.identity;
                 TW_ASSERT(new_id.len() <= max_size);
-                if (step.seen || !r.visited.insert(new_id).second) continue;
+                if (step.seen || r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
+                r.visited.insert(new_id);
                 if (new_id.len() < min_size) {
                     rounds.drop();
                     ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);

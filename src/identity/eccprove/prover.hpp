@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,19 +21,30 @@
 
 namespace tarnwick {
 
+/// An identity with its hash under one set's key, worked out beforehand: looked up without hashing again.
+struct HashedIdentity {
+    const IdentityCirc &identity;
+    size_t hash;
+
+    friend bool operator==(const HashedIdentity &a, const IdentityCirc &b) { return a.identity == b; }
+};
+
 /// SipHash-1-3 of a circuit's packed instructions and permutation under a key drawn afresh for every
 /// container (a copy keeps its source's key), so iteration order is not predictable from contents.
 class KeyedCircHash {
 public:
+    using is_transparent = void;
+
     KeyedCircHash();
     size_t operator()(const Circ &c) const noexcept;
     size_t operator()(const IdentityCirc &c) const noexcept { return (*this)(c.circ()); }
+    size_t operator()(const HashedIdentity &h) const noexcept { return h.hash; }
 
 private:
     uint64_t k0_, k1_;
 };
 
-using IdentitySet = std::unordered_set<IdentityCirc, KeyedCircHash>;
+using IdentitySet = std::unordered_set<IdentityCirc, KeyedCircHash, std::equal_to<>>;
 
 /// The rule table, a map from canonical circuit to alternatives that also knows its longest key, so
 /// that a round never looks up a block that no key can equal. Keys are never removed.
