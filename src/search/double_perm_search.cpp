@@ -161,23 +161,71 @@ std::string CircuitECC::debug() const {
                        fjoin(front_gates, ", "), fjoin(back_gates, ", "), fjoin(triples, ", "));
 }
 
-uint32_t CircuitECCMap::find_slot(uint64_t key) const {
-    if (index_.empty()) return NONE;
-    const size_t mask = index_.size() - 1;
-    for (size_t i = key & mask;; i = (i + 1) & mask) {
-        const uint32_t e = index_[i];
-        if (e == NONE || entries_[e].first == key) return e;
+CircuitECCMap::CircuitECCMap(const CircuitECCMap &o) : slots_(o.slots_) {
+    for (size_t i = 0; i < o.size_; ++i) {
+        if (i % BLOCK == 0) blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
+        new (entry_ptr(i)) Entry(o.entry(i));
+        size_ = i + 1;
     }
 }
 
-CircuitECC *CircuitECCMap::find(uint64_t key) {
-    const uint32_t e = find_slot(key);
-    return e == NONE ? nullptr : &entries_[e].second;
+CircuitECCMap::CircuitECCMap(CircuitECCMap &&o) noexcept
+    : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)), slots_(std::move(o.slots_)) {
+    o.blocks_.clear();
+    o.slots_.clear();
+}
+
+CircuitECCMap &CircuitECCMap::operator=(const CircuitECCMap &o) {
+    if (this != &o) *this = CircuitECCMap(o);
+    return *this;
+}
+
+CircuitECCMap &CircuitECCMap::operator=(CircuitECCMap &&o) noexcept {
+    if (this != &o) {
+        clear();
+        blocks_ = std::move(o.blocks_);
+        size_ = std::exchange(o.size_, 0);
+        slots_ = std::move(o.slots_);
+        o.blocks_.clear();
+        o.slots_.clear();
+    }
+    return *this;
+}
+
+CircuitECCMap::~CircuitECCMap() { clear(); }
+
+void CircuitECCMap::clear() noexcept {
+    for (size_t i = 0; i < size_; ++i) entry_ptr(i)->~Entry();
+    for (Entry *b : blocks_) std::allocator<Entry>().deallocate(b, BLOCK);
+    blocks_.clear();
+    size_ = 0;
+    slots_.clear();
+}
+
+uint32_t CircuitECCMap::find_index(uint64_t key) const {
+    if (slots_.empty()) return NONE;
+    const size_t mask = slots_.size() - 1;
+    const auto high = static_cast<uint32_t>(key >> 32);
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
+        const Slot s = slots_[i];
+        if (s.index == NONE) return NONE;
+        if (s.high == high && entry(s.index).first == key) return s.index;
+    }
 }
 
 const CircuitECC *CircuitECCMap::find(uint64_t key) const {
-    const uint32_t e = find_slot(key);
-    return e == NONE ? nullptr : &entries_[e].second;
+    const uint32_t i = find_index(key);
+    return i == NONE ? nullptr : &entry(i).second;
+}
+
+void CircuitECCMap::prefetch_slot(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
+}
+
+void CircuitECCMap::prefetch_class(uint64_t key) const {
+    if (slots_.empty()) return;
+    const Slot s = slots_[key & (slots_.size() - 1)];
+    if (s.index != NONE && s.high == static_cast<uint32_t>(key >> 32)) __builtin_prefetch(&entry(s.index));
 }
 
 const CircuitECC &CircuitECCMap::at(uint64_t key) const {
@@ -191,24 +239,30 @@ CircuitECC &CircuitECCMap::insert_or_assign(uint64_t key, CircuitECC ecc) {
         *old = std::move(ecc);
         return *old;
     }
-    if (entries_.size() >= NONE - 1) panic(fmt::format("A raw ECC map holds at most {} classes", NONE - 1));
-    if (2 * (entries_.size() + 1) > index_.size()) grow();
-    const size_t mask = index_.size() - 1;
+    if (size_ >= NONE - 1) panic(fmt::format("A raw ECC map holds at most {} classes", NONE - 1));
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+    if (size_ % BLOCK == 0) {
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
+    }
+    const size_t mask = slots_.size() - 1;
     size_t i = key & mask;
-    while (index_[i] != NONE) i = (i + 1) & mask;
-    index_[i] = static_cast<uint32_t>(entries_.size());
-    entries_.emplace_back(key, std::move(ecc));
-    return entries_.back().second;
+    while (slots_[i].index != NONE) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(size_)};
+    Entry *e = new (entry_ptr(size_)) Entry(key, std::move(ecc));
+    ++size_;
+    return e->second;
 }
 
 void CircuitECCMap::grow() {
-    const size_t size = index_.empty() ? 16 : 2 * index_.size();
-    index_.assign(size, NONE);
+    const size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+    slots_.assign(size, Slot{});
     const size_t mask = size - 1;
-    for (uint32_t e = 0; e < entries_.size(); ++e) {
-        size_t i = entries_[e].first & mask;
-        while (index_[i] != NONE) i = (i + 1) & mask;
-        index_[i] = e;
+    for (size_t e = 0; e < size_; ++e) {
+        const uint64_t key = entry(e).first;
+        size_t i = key & mask;
+        while (slots_[i].index != NONE) i = (i + 1) & mask;
+        slots_[i] = Slot{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(e)};
     }
 }
 
@@ -230,6 +284,9 @@ public:
     /// Scans the surface gates of a candidate once for all of its pairs.
     void scan(std::span<const Instr32> instr_vec) {
         TW_ASSERT(!instr_vec.empty());
+        if (instr_vec.size() > UINT32_MAX) {
+            panic(fmt::format("Circuits of at most {} instructions can be filed, got {}", UINT32_MAX, instr_vec.size()));
+        }
         front_.clear();
         back_.clear();
         circuit_get_surface_gates(instr_vec, front_);
@@ -257,7 +314,7 @@ public:
             return std::nullopt;
         }
         CircuitECC ecc;
-        ecc.size = size_;
+        ecc.size = static_cast<uint32_t>(size_);
         for (Instr32 g : front_mapped_) ecc.front_gates.insert(g);
         for (Instr32 g : back_mapped_) ecc.back_gates.insert(g);
         const InstrList list = map.arena->cons(last_, circ);

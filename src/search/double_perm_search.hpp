@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "state/state_vec.hpp"
 #include "utils/alias_list.hpp"
 #include "utils/chacha.hpp"
+#include "utils/inline_vec.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -117,7 +119,8 @@ void circuit_get_surface_gates(const Range &instrs, Out &out) {
 /// As above, into a new vector.
 std::vector<Instr32> circuit_get_surface_gates(std::span<const Instr32> instrs);
 
-/// A short list of gates in insertion order without duplicates; lookup scans it.
+/// A short list of gates in insertion order without duplicates; lookup scans it. A class's first circuit
+/// has at most one front and one back surface gate per qubit, so three fit inline for most classes.
 class GateSet {
 public:
     bool contains(Instr32 g) const {
@@ -131,18 +134,21 @@ public:
     }
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    const Instr32 *begin() const { return items_.data(); }
-    const Instr32 *end() const { return items_.data() + items_.size(); }
+    const Instr32 *begin() const { return items_.begin(); }
+    const Instr32 *end() const { return items_.end(); }
 
 private:
-    std::vector<Instr32> items_;
+    InlineVec<Instr32, 3> items_;
 };
 
-/// One stored circuit of a class: the evaluator pair it was filed under and its list.
+/// One stored circuit of a class: the evaluator pair it was filed under and its list. The list is stored
+/// last so that the record packs into 16 bytes.
 struct CircTriple {
     Permut32 front_perm;
-    InstrList circ;
     Permut32 back_perm;
+    InstrList circ;
+
+    CircTriple(Permut32 front, InstrList list, Permut32 back) : front_perm(front), back_perm(back), circ(list) {}
 
     /// The stored instructions in time order, unmapped.
     std::vector<Instr32> instrs() const;
@@ -151,12 +157,13 @@ struct CircTriple {
 };
 
 /// One raw class: the size of the circuit that opened it, the surface gates of its circuits in the
-/// class frame, and the circuits in filing order (entry 0 opened the class).
+/// class frame, and the circuits in filing order (entry 0 opened the class). Most classes hold one
+/// circuit, which lives inline.
 struct CircuitECC {
-    size_t size = 0;
+    uint32_t size = 0;
     GateSet front_gates;
     GateSet back_gates;
-    std::vector<CircTriple> circuits;
+    InlineVec<CircTriple, 1> circuits;
 
     /// The empty-circuit class: one empty circuit under identity permutations of `nqubits` points.
     static CircuitECC root(uint8_t nqubits);
@@ -165,32 +172,84 @@ struct CircuitECC {
 };
 
 /// The classes by key, iterated in insertion order. Keys are stable hashes already, so a key is its
-/// own bucket hash.
+/// own bucket hash. The probe table holds the high half of each key beside the class's position, so
+/// a probe reads no class but the one it finds; classes sit in fixed blocks that never move.
 class CircuitECCMap {
 public:
     using Entry = std::pair<uint64_t, CircuitECC>;
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    bool contains(uint64_t key) const { return find_slot(key) != NONE; }
-    CircuitECC *find(uint64_t key);
+    CircuitECCMap() = default;
+    CircuitECCMap(const CircuitECCMap &o);
+    CircuitECCMap(CircuitECCMap &&o) noexcept;
+    CircuitECCMap &operator=(const CircuitECCMap &o);
+    CircuitECCMap &operator=(CircuitECCMap &&o) noexcept;
+    ~CircuitECCMap();
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool contains(uint64_t key) const { return find(key) != nullptr; }
+    CircuitECC *find(uint64_t key) { return const_cast<CircuitECC *>(std::as_const(*this).find(key)); }
     const CircuitECC *find(uint64_t key) const;
     /// The class under `key`; fails with "no entry found for key" when there is none.
     const CircuitECC &at(uint64_t key) const;
     /// Files `ecc` under `key`, replacing a class standing there (which keeps its place in the order).
     CircuitECC &insert_or_assign(uint64_t key, CircuitECC ecc);
 
-    const Entry *begin() const { return entries_.data(); }
-    const Entry *end() const { return entries_.data() + entries_.size(); }
-    std::span<const Entry> entries() const { return entries_; }
+    /// Asks for the probe slot of `key` ahead of a lookup.
+    void prefetch_slot(uint64_t key) const;
+    /// Asks for the class that a lookup of `key` would read first, once its slot is at hand.
+    void prefetch_class(uint64_t key) const;
+
+    /// Entry `i` in insertion order.
+    const Entry &entry(size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Entry *;
+        using reference = const Entry &;
+
+        iterator() = default;
+        iterator(const CircuitECCMap *map, size_t i) : map_(map), i_(i) {}
+        reference operator*() const { return map_->entry(i_); }
+        pointer operator->() const { return &map_->entry(i_); }
+        iterator &operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const iterator &o) const { return i_ == o.i_; }
+
+    private:
+        const CircuitECCMap *map_ = nullptr;
+        size_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size_); }
 
 private:
+    static constexpr size_t BLOCK = 4096;
     static constexpr uint32_t NONE = UINT32_MAX;
-    uint32_t find_slot(uint64_t key) const;
-    void grow();
+    /// The high half of a key (the low bits choose the slot) and the class's position; NONE when free.
+    struct Slot {
+        uint32_t high = 0;
+        uint32_t index = NONE;
+    };
 
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> index_;  // open addressing over entries_, power-of-two size, at most half full
+    Entry *entry_ptr(size_t i) { return &blocks_[i / BLOCK][i % BLOCK]; }
+    uint32_t find_index(uint64_t key) const;
+    void grow();
+    void clear() noexcept;
+
+    std::vector<Entry *> blocks_;  // BLOCK entries each, the last one filled up to size_
+    size_t size_ = 0;
+    std::vector<Slot> slots_;  // open addressing, power-of-two size, at most three quarters full
 };
 
 /// Circuits taken from the queue, circuits evaluated, evaluator pairs offered for filing.

@@ -247,7 +247,7 @@ TEST(double_perm_search, class_map_keeps_insertion_order_through_growth) {
     m.insert_or_assign(keys[5], CircuitECC{});  // replaced in place
     ASSERT_EQ(m.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        EXPECT_EQ(m.entries()[i].first, keys[i]);
+        EXPECT_EQ(m.entry(i).first, keys[i]);
         EXPECT_EQ(m.at(keys[i]).circuits.size(), i == 5 ? 0u : 1u);
     }
     EXPECT_FALSE(m.contains(1));

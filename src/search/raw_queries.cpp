@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 
 #include "search/simplify.hpp"
 #include "utils/fmt_join.hpp"
@@ -100,8 +101,7 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
         const std::vector<Instr32> first = a.circuits.front().instrs();
         const uint64_t k = key_of(evaluator, first);
         CircuitECC moved;
-        moved.size = first.size();
-        moved.circuits.reserve(a.circuits.size());
+        moved.size = static_cast<uint32_t>(first.size());
         for (const CircTriple &t : a.circuits) {
             const Evaluation e = evaluator.evaluate_multiple(t.instrs());
             if (e.key.hash_value() != k) panic("Inconsistent ECC detected during evaluator switch");
@@ -118,17 +118,16 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
 
 void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evaluator &evaluator) {
     constexpr size_t CHUNK = 4096;
-    const std::span<const CircuitECCMap::Entry> classes = self.inner.entries();
-    for (size_t start = 0; start < classes.size(); start += CHUNK) {
-        par_for_each(classes.subspan(start, std::min(CHUNK, classes.size() - start)),
-                     [&](const CircuitECCMap::Entry &entry) {
-                         for (const ECCMember &m : simplify(entry.second).members) {
-                             if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
-                                 panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
-                             }
-                             checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
-                         }
-                     });
+    const size_t classes = self.inner.size();
+    for (size_t start = 0; start < classes; start += CHUNK) {
+        par_for_each(std::views::iota(start, std::min(start + CHUNK, classes)), [&](size_t c) {
+            for (const ECCMember &m : simplify(self.inner.entry(c).second).members) {
+                if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
+                    panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                }
+                checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
+            }
+        });
     }
 }
 
