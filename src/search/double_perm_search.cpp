@@ -41,16 +41,25 @@ void Evaluator::check_instrs(std::span<const Instr32> instrs) const {
     }
 }
 
+Instr32 AdjointCache::miss(Instr32 i) {
+    const Instr32 a = i.adjoint();
+    const uint16_t g = i.gate_.idx;
+    if (by_gate_.size() <= g) by_gate_.resize(g + 1u, 0);
+    by_gate_[g] = a.gate_.idx + 1u;
+    return a;
+}
+
 namespace {
 
 // The adjoints of a circuit, last instruction first: looked up once per evaluation rather than once per
 // candidate, and in the order a backward run meets them, so missing adjoints are registered in that order.
 class BackwardRun {
 public:
-    explicit BackwardRun(std::span<const Instr32> instrs) {
+    template <class Adjoint>
+    BackwardRun(std::span<const Instr32> instrs, Adjoint &&adjoint) {
         if (instrs.size() > INLINE) heap_.resize(instrs.size());
         Instr32 *out = heap_.empty() ? inline_.data() : heap_.data();
-        for (size_t k = 0; k < instrs.size(); ++k) out[k] = instrs[instrs.size() - 1 - k].adjoint();
+        for (size_t k = 0; k < instrs.size(); ++k) out[k] = adjoint(instrs[instrs.size() - 1 - k]);
         run_ = {out, instrs.size()};
     }
     std::span<const Instr32> instrs() const { return run_; }
@@ -64,7 +73,7 @@ private:
 
 }  // namespace
 
-void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) const {
+void Evaluator::check_keyable() const {
     const unsigned n = nqubits();
     if (n > MAX_KEYED_QUBITS) {
         panic(
@@ -72,39 +81,62 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) 
                         "evaluator has {}",
                         MAX_KEYED_QUBITS, MAX_KEYED_QUBITS, n));
     }
-    check_instrs(instrs);
+}
 
-    out.forward = initial_state;
-    for (Instr32 i : instrs) apply_gate(out.forward, i);
+template <class Adjoint>
+void Evaluator::finish_key(std::span<const Instr32> instrs, Evaluation &out, Adjoint &&adjoint) const {
     out.forward.normalize_arg();
     const SymmetryCandidates candidates = get_orderinfo(out.forward).as_perms();
 
-    const BackwardRun backward(instrs);
+    const BackwardRun backward(instrs, adjoint);
     out.pairs.clear();
-    StateVec b;
+    // The backward state is permuted straight from backtrack_state and into the key: no state is copied
+    // only to be permuted in place.
+    StateVec b, canonical;
     for (Permut32 e : candidates) {
-        b = backtrack_state;
-        apply_permutation(b, e);
+        permute_into(backtrack_state, e, b);
         for (Instr32 i : backward.instrs()) apply_gate(b, i);
         b.normalize_arg();
         const auto [mask, o] = get_orderinfo(b).as_bits();
         if (mask != 0) panic("Non-deterministic front permutation detected during evaluation");
-        apply_permutation(b, o.inv());
         const PermPair pair{o, e.inv()};
         if (out.pairs.empty()) {
-            out.key = b;
+            permute_into(b, o.inv(), out.key);
             out.pairs.push_back(pair);
             continue;
         }
-        const auto c = b <=> out.key;
+        permute_into(b, o.inv(), canonical);
+        const auto c = canonical <=> out.key;
         if (c < 0) {
-            out.key = b;
+            out.key = canonical;
             out.pairs.clear();
             out.pairs.push_back(pair);
         } else if (c == 0) {
             out.pairs.push_back(pair);  // ties keep the earlier state
         }
     }
+}
+
+void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) const {
+    check_keyable();
+    check_instrs(instrs);
+    out.forward = initial_state;
+    for (Instr32 i : instrs) apply_gate(out.forward, i);
+    finish_key(instrs, out, [](Instr32 i) { return i.adjoint(); });
+}
+
+StateVec Evaluator::run_forward(std::span<const Instr32> instrs) const {
+    check_instrs(instrs);
+    StateVec s = initial_state;
+    for (Instr32 i : instrs) apply_gate(s, i);
+    return s;
+}
+
+void Evaluator::evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out,
+                                   AdjointCache &adjoints) const {
+    out.forward = prefix;
+    apply_gate(out.forward, instrs.back());
+    finish_key(instrs, out, [&](Instr32 i) { return adjoints.adjoint(i); });
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
@@ -329,10 +361,36 @@ private:
     size_t size_ = 0;
 };
 
-// The breadth-first walk shared by both searches; `key(circuit)` gives the class key and the pairs.
-template <class KeyFn>
+// The keys of the extensions of one queued circuit.
+class Batch {
+public:
+    void clear() {
+        hashes_.clear();
+        ends_.clear();
+        pairs_.clear();
+    }
+    void add(uint64_t hash, std::span<const PermPair> pairs) {
+        hashes_.push_back(hash);
+        pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
+        ends_.push_back(pairs_.size());
+    }
+    uint64_t hash(size_t k) const { return hashes_[k]; }
+    std::span<const PermPair> pairs(size_t k) const {
+        const size_t begin = k == 0 ? 0 : ends_[k - 1];
+        return {pairs_.data() + begin, ends_[k] - begin};
+    }
+
+private:
+    std::vector<uint64_t> hashes_;
+    std::vector<size_t> ends_;
+    std::vector<PermPair> pairs_;
+};
+
+// The breadth-first walk shared by both searches. `keyer.start(circuit)` prepares the one-instruction
+// extensions of a queued circuit; `keyer.key(extension)` gives the class key and the pairs of one.
+template <class Keyer>
 std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::span<const Instr32> instrs,
-                                              size_t max_size, KeyFn &&key) {
+                                              size_t max_size, Keyer &keyer) {
     // Checked before anything is keyed or printed, so a bad set fails without output.
     evaluator.check_instrs(instrs);
     RawECCs map = RawECCs::create(evaluator);
@@ -340,6 +398,7 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     std::deque<InstrList> queue{InstrList{}};
     std::vector<Instr32> work;
     Filer filer;
+    Batch batch;
     while (!queue.empty()) {
         const InstrList l = queue.front();
         queue.pop_front();
@@ -349,12 +408,23 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
             write_fd(1, fmt::format("#{} Exploring {} ({} queued, {} ECCs, {} circs, {} circs perm)\n", counters[0],
                                     fjoin(work, " "), queue.size(), map.inner.size(), counters[1], counters[2]));
         }
+        // Every extension is keyed before the first is filed (keying reads nothing that filing writes),
+        // so the class lookups of the whole batch are on their way while the keys are computed.
+        keyer.start(std::span<const Instr32>(work));
+        batch.clear();
         for (Instr32 i : instrs) {
             work.push_back(i);
-            const auto [hash, pairs] = key(std::span<const Instr32>(work));
+            const auto [hash, pairs] = keyer.key(std::span<const Instr32>(work));
+            batch.add(hash, pairs);
+            map.inner.prefetch_slot(hash);
+            work.pop_back();
+        }
+        for (size_t k = 0; k < instrs.size(); ++k) map.inner.prefetch_class(batch.hash(k));
+        for (size_t k = 0; k < instrs.size(); ++k) {
+            work.push_back(instrs[k]);
             filer.scan(work);
-            for (PermPair pair : pairs) {
-                std::optional<InstrList> r = filer.file(map, hash, pair, l);
+            for (PermPair pair : batch.pairs(k)) {
+                std::optional<InstrList> r = filer.file(map, batch.hash(k), pair, l);
                 if (r && work.size() < max_size) queue.push_back(*r);
                 ++counters[2];
             }
@@ -367,6 +437,47 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     return {std::move(map), counters};
 }
 
+// Keys by the evaluator; the forward run of the queued circuit is shared by all of its extensions.
+class PermutedKeyer {
+public:
+    explicit PermutedKeyer(const Evaluator &evaluator) : evaluator_(evaluator) {}
+    void start(std::span<const Instr32> circuit) { prefix_ = evaluator_.run_forward(circuit); }
+    std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
+        evaluator_.evaluate_extension(prefix_, extension, eval_, adjoints_);
+        return {eval_.key.hash_value(), {eval_.pairs.begin(), eval_.pairs.end()}};
+    }
+
+private:
+    const Evaluator &evaluator_;
+    StateVec prefix_;
+    Evaluation eval_;
+    AdjointCache adjoints_;
+};
+
+// Keys as Evaluator::naive_key does, from the queued circuit's run of backtrack_state.
+class NaiveKeyer {
+public:
+    explicit NaiveKeyer(const Evaluator &evaluator) : evaluator_(evaluator) {
+        const Permut32 id = Permut32::identity(static_cast<uint8_t>(evaluator.nqubits()));
+        identity_ = {id, id};
+    }
+    void start(std::span<const Instr32> circuit) {
+        prefix_ = evaluator_.backtrack_state;
+        for (Instr32 i : circuit) apply_gate(prefix_, i);
+    }
+    std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
+        state_ = prefix_;
+        apply_gate(state_, extension.back());
+        state_.normalize_arg();
+        return {state_.hash_value(), {&identity_, 1}};
+    }
+
+private:
+    const Evaluator &evaluator_;
+    PermPair identity_;
+    StateVec prefix_, state_;
+};
+
 }  // namespace
 
 std::optional<InstrList> RawECCs::add_entry(uint64_t hash_value, Permut32 front_perm, Permut32 back_perm,
@@ -378,21 +489,14 @@ std::optional<InstrList> RawECCs::add_entry(uint64_t hash_value, Permut32 front_
 
 std::pair<RawECCs, SearchCounters> RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs,
                                                    size_t max_size) {
-    Evaluation eval;
-    return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> circuit) {
-        evaluator.evaluate_into(circuit, eval);
-        return std::pair<uint64_t, std::span<const PermPair>>(eval.key.hash_value(),
-                                                              {eval.pairs.begin(), eval.pairs.end()});
-    });
+    PermutedKeyer keyer(evaluator);
+    return run_search(evaluator, instrs, max_size, keyer);
 }
 
 std::pair<RawECCs, SearchCounters> RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs,
                                                          size_t max_size) {
-    const Permut32 id = Permut32::identity(static_cast<uint8_t>(evaluator.nqubits()));
-    const PermPair identity[1] = {{id, id}};
-    return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> circuit) {
-        return std::pair<uint64_t, std::span<const PermPair>>(evaluator.naive_key(circuit), identity);
-    });
+    NaiveKeyer keyer(evaluator);
+    return run_search(evaluator, instrs, max_size, keyer);
 }
 
 std::vector<Instr32> RawECCs::generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {
