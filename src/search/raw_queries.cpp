@@ -14,13 +14,6 @@ namespace tarnwick {
 
 namespace {
 
-// Read-out in time order: the list newest first through inv(p), reversed.
-std::vector<Instr32> time_order(const InstrList &list, Permut32 p) {
-    std::vector<Instr32> out = read_out(list, p);
-    std::reverse(out.begin(), out.end());
-    return out;
-}
-
 std::vector<Instr32> mapped(std::span<const Instr32> instrs, Permut32 p) {
     std::vector<Instr32> out;
     out.reserve(instrs.size());
@@ -69,7 +62,7 @@ std::vector<Instr32> retain_by_masks(std::span<const Instr32> c, uint64_t front,
 
 ECCMember reframe(const CircTriple &t, Permut32 front, Permut32 back) {
     const Permut32 e = t.front_perm * front.inv();
-    return ECCMember{time_order(t.circ, e), back.inv() * t.back_perm * e};
+    return ECCMember{read_out_in_time_order(t.circ, e), back.inv() * t.back_perm * e};
 }
 
 std::optional<ECC> find_equivalents(const RawECCs &self, const Evaluator &evaluator, std::span<const Instr32> instrs) {
@@ -165,7 +158,7 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
         // Continue from the class's first circuit in the prefix's labels.
         const CircTriple &t0 = k->circuits.front();
         const Permut32 g = t0.front_perm * front.inv();
-        prefix = time_order(t0.circ, g);
+        prefix = read_out_in_time_order(t0.circ, g);
         p = p * back.inv() * t0.back_perm * g;
     }
     const Evaluation e = evaluator.evaluate_multiple(prefix);
