@@ -87,7 +87,7 @@ private:
     }
 
     uint32_t len_ = 0;
-    alignas(T) unsigned char bytes_[N * sizeof(T)];
+    alignas(T) unsigned char bytes_[N * sizeof(T)] = {};
 };
 
 }  // namespace tarnwick
