@@ -28,28 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
 
-/// testdata/<name>, found from the build directory upwards.
-std::string testdata(const char *name) {
-    for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "testdata" / name)) return (dir / "testdata" / name).string();
-        if (dir == dir.parent_path()) break;
-    }
-    ADD_FAILURE() << "testdata/" << name << " not found";
-    return {};
-}
-
-/// The FileError message of `action`, or "no failure".
-template <class F>
-std::string file_error_text(F &&action, FileError::Kind want) {
-    try {
-        action();
-    } catch (const FileError &e) {
-        EXPECT_EQ(e.kind(), want) << e.what();
-        return e.what();
-    }
-    return "no failure";
-}
-
 // The example of the file format: one class {[], [x(0), x(0)]} of 1 qubit.
 ECCs x_pair() { return {{ECC{{M({}, P({0})), M({I("x", {0}), I("x", {0})}, P({0}))}}}, 1}; }
 

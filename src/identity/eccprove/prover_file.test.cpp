@@ -97,15 +97,6 @@ TEST(prover_file, reading) {
 
 TEST(prover_file, failures) {
     TempDir dir;
-    auto file_error = [](auto &&action, FileError::Kind kind) -> std::string {
-        try {
-            action();
-        } catch (const FileError &e) {
-            EXPECT_EQ(e.kind(), kind) << e.what();
-            return e.what();
-        }
-        return "no failure";
-    };
     using K = FileError::Kind;
     struct Case {
         Bytes file;
@@ -124,11 +115,11 @@ TEST(prover_file, failures) {
     };
     for (const Case &c : cases) {
         write_bytes(dir.file("bad"), c.file);
-        EXPECT_EQ(file_error([&] { load_prover(dir.file("bad")); }, K::Value), c.want);
+        EXPECT_EQ(file_error_text([&] { load_prover(dir.file("bad")); }, K::Value), c.want);
     }
-    EXPECT_EQ(file_error([&] { load_prover(dir.file("missing")); }, K::Io),
+    EXPECT_EQ(file_error_text([&] { load_prover(dir.file("missing")); }, K::Io),
               "Failed to open file: No such file or directory (os error 2)");
-    EXPECT_EQ(file_error([&] { dump_prover(dir.file("missing/p"), sample()); }, K::Io),
+    EXPECT_EQ(file_error_text([&] { dump_prover(dir.file("missing/p"), sample()); }, K::Io),
               "Failed to create file: No such file or directory (os error 2)");
 
     write_bytes(dir.file("unknown"), {1, 1, 4, 'n', 'o', 'p', 'e', 0, 0xFF, 0x80, 0x80, 0x80, 0x08});
