@@ -169,6 +169,29 @@ def test_user_gates_are_stored_by_text(tmp_path):
     assert str(eccs) == f"ECC {{\n\t{name}(0),\n\t,\n}}"
 
 
+# Files name gates by text and read back the first registered gate of a text.
+SHADOWING = [
+    ("t", np.diag([1, np.exp(2j * np.pi / 5)]), 1),  # would read back as the built-in t
+    ("h", np.diag([1, 1, 1, np.exp(2j * np.pi / 5)]), 2),  # would not read back: h takes one qubit
+]
+
+
+@pytest.mark.parametrize("text, matrix, nqubits", SHADOWING)
+def test_gates_whose_text_names_another_gate_are_not_stored(tmp_path, capfd, text, matrix, nqubits):
+    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate(text, [], matrix), Gate.from_name("x")], 3)
+    eccs = raw.simplify()
+    message = f"Cannot store gate {text}: its display text names another registered gate"
+    kept = tmp_path / "kept"
+    kept.write_bytes(b"earlier bytes")
+    for path in (kept, tmp_path / "new"):
+        with pytest.raises(ValueError) as info:
+            eccs.dump_postcard(str(path))
+        assert type(info.value) is ValueError and str(info.value) == message
+    assert kept.read_bytes() == b"earlier bytes"
+    assert not (tmp_path / "new").exists()
+    eccs.dump_quartz(str(tmp_path / "q.json"))  # the export for another tool writes the text as it is
+
+
 @pytest.mark.parametrize("data", [
     encode([[([], ID1), (HH, ID1)]], 1)[:-1],
     encode([[([], ID1), (HH, ID1)]], 1)[:7],

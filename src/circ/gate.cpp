@@ -5,6 +5,7 @@
 #include "circ/gate/gates.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"
+#include "utils/postcard_file.hpp"
 
 namespace tarnwick {
 
@@ -154,6 +155,28 @@ Gate16 Gate16::adjoint() const {
         set.entries[idx].adjoint = result.idx;
     }
     return result;
+}
+
+bool Gate16::reads_back_by_name() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    const std::string text = set.entry(idx).display();
+    for (uint16_t i = 0; i < idx; ++i) {
+        if (display_equals(set.entries[i], text)) return false;
+    }
+    return true;
+}
+
+void StoredGates::check() const {
+    for (size_t w = 0; w < seen_.size(); ++w) {
+        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+            Gate16 g{static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)))};
+            if (!g.reads_back_by_name()) {
+                throw FileError(FileError::Kind::Value,
+                                fmt::format("Cannot store gate {}: its display text names another registered gate", g));
+            }
+        }
+    }
 }
 
 }  // namespace tarnwick

@@ -165,6 +165,8 @@ TEST(gate, registration_merges_equal_matrices) {
     Gate16 user_h = Gate16::create("h", {}, m2(0.6, 0.8, 0.8, -0.6));
     EXPECT_GE(user_h.idx, BUILTIN_GATE_COUNT);
     EXPECT_EQ(Gate16::from_name("h")->idx, 1);
+    EXPECT_FALSE(user_h.reads_back_by_name());
+    EXPECT_TRUE(Gate16{1}.reads_back_by_name());
 }
 
 TEST(gate, adjoint_of_user_gate) {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -204,6 +206,50 @@ TEST(eccs, postcard_file_layout) {
     bytes.insert(bytes.end(), {0xFF, 0x00, 0x12});
     write_bytes(dir.file("big"), bytes);
     EXPECT_EQ(ECCs::from_postcard(dir.file("big")), big);
+}
+
+// A diagonal gate matrix with e^(2 pi i turn) as its last entry.
+GateMatrix phase(Eigen::Index n, double turn) {
+    GateMatrix m = GateMatrix::Identity(n, n);
+    m(n - 1, n - 1) = std::polar(1.0, 2 * M_PI * turn);
+    return m;
+}
+
+// Reading takes the first registered gate of a stored text, so a gate that shows the text of an
+// earlier one would read back as that gate, or not at all.
+TEST(eccs, postcard_refuses_gates_whose_text_names_another) {
+    struct Case {
+        Gate16 gate;
+        std::vector<uint8_t> qubits;
+        const char *text;
+    } cases[] = {
+        {Gate16::create("t", {}, phase(2, 1.0 / 5)), {1}, "t"},
+        {Gate16::create("h", {}, phase(4, 1.0 / 5)), {0, 1}, "h"},
+        {Gate16::create("rz", {"pi/3"}, phase(2, 1.0 / 7)), {0}, "rz(pi/3)"},
+    };
+    TempDir dir;
+    const std::string kept = dir.file("kept");
+    const Bytes old = {0x01, 0x02, 0x03};
+    for (const Case &c : cases) {
+        const Instr32 bad = Instr32::create(c.gate, std::span<const uint8_t>(c.qubits));
+        const ECCs set{{ECC{{M({I("h", {0})}, P({0, 1})), M({}, P({1, 0}))}}, ECC{{M({I("x", {0}), bad}, P({0, 1}))}}},
+                       2};
+        const std::string want =
+            fmt::format("Cannot store gate {}: its display text names another registered gate", c.text);
+        write_bytes(kept, old);
+        EXPECT_EQ(file_error_text([&] { set.dump_postcard(kept); }, FileError::Kind::Value), want);
+        EXPECT_EQ(read_bytes(kept), old);
+        EXPECT_EQ(file_error_text([&] { set.dump_postcard(dir.file("new")); }, FileError::Kind::Value), want);
+        EXPECT_FALSE(fs::exists(dir.file("new")));
+        // The export for other tools writes what it is given.
+        set.dump_quartz(dir.file("q.json"));
+    }
+    // The gates they shadow, and a user gate with a text of its own, are stored as before.
+    const Gate16 own = Gate16::create("eccs_own_text", {}, phase(2, 1.0 / 11));
+    const ECCs fine{{ECC{{M({I("t", {0}), I("h", {0}), I("rz(pi/3)", {0})}, P({0})), M({Instr32::create(own, {0})}, P({0}))}}},
+                    1};
+    fine.dump_postcard(kept);
+    EXPECT_EQ(ECCs::from_postcard(kept), fine);
 }
 
 TEST(eccs, postcard_read_failures) {

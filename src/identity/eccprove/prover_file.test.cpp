@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -124,6 +126,30 @@ TEST(prover_file, failures) {
 
     write_bytes(dir.file("unknown"), {1, 1, 4, 'n', 'o', 'p', 'e', 0, 0xFF, 0x80, 0x80, 0x80, 0x08});
     EXPECT_EQ(panic_text([&] { load_prover(dir.file("unknown")); }), "Failed to deserialize Gate16 from nope");
+}
+
+// Reading takes the first registered gate of a stored text: a gate showing the text of an earlier
+// one is refused wherever it sits in the prover, before the file is touched.
+TEST(prover_file, refuses_gates_whose_text_names_another) {
+    GateMatrix m = GateMatrix::Identity(2, 2);
+    m(1, 1) = std::polar(1.0, 2 * M_PI / 5);
+    const Circ shadow = Circ::create({Instr32::create(Gate16::create("t", {}, m), {0})}, P({0}));
+    std::vector<IdentityProver> cases(4, sample());
+    cases[0].assume.push_back(IdentityCirc::without_check(shadow));
+    cases[1].proved.insert(IdentityCirc::without_check(shadow));
+    cases[2].circ_map.emplace(shadow, std::vector<Circ>{});
+    cases[3].circ_map.begin()->second.push_back(shadow);
+    TempDir dir;
+    const Bytes old = {0x07, 0x07};
+    for (size_t k = 0; k < cases.size(); ++k) {
+        write_bytes(dir.file("p"), old);
+        EXPECT_EQ(file_error_text([&] { dump_prover(dir.file("p"), cases[k]); }, FileError::Kind::Value),
+                  "Cannot store gate t: its display text names another registered gate")
+            << k;
+        EXPECT_EQ(read_bytes(dir.file("p")), old) << k;
+    }
+    dump_prover(dir.file("p"), sample());
+    EXPECT_EQ(load_prover(dir.file("p")), sample());
 }
 
 TEST(prover_file, write_failure) {
