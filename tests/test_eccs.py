@@ -1,6 +1,7 @@
 """Python classes ECC and ECCs: sets read from and written to binary files, text, the randomized
 re-check, the filter for single members, and the Quartz JSON export."""
 
+import json
 import os
 
 import numpy as np
@@ -155,6 +156,17 @@ def test_quartz_export(tmp_path):
         assert (tmp_path / "q.json").read_bytes() == f.read()
     load(tmp_path, [[([], ID1)]], 1).dump_quartz(filepath=str(tmp_path / "q.json"))
     assert (tmp_path / "q.json").read_bytes() == b"[[[0],[0]],{}]"
+
+
+def test_quartz_entries_share_one_qubit_count(tmp_path, capfd):
+    raw, _ = RawECCs.generate(Evaluator(2), [Gate.from_name(n) for n in ("h", "t", "tdg", "cx")], 3)
+    raw.simplify().dump_quartz(str(tmp_path / "q.json"))
+    with open(tmp_path / "q.json") as f:
+        entries = json.load(f)[1]
+    # The empty circuit uses qubit 0 only, but shares its entry with circuits on two qubits.
+    assert entries["0_0"][0] == [[2, 0], []]
+    assert entries["0_0"][1] == [[2, 2], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]]] * 2]
+    assert all(len({n for (n, _), _ in circuits}) == 1 for circuits in entries.values())
 
 
 def test_user_gates_are_stored_by_text(tmp_path):

@@ -313,14 +313,30 @@ TEST(eccs, quartz_layout) {
     EXPECT_EQ(ECCs({{}, 2}).as_quartz().dump(), "[[[0],[0]],{}]");
     EXPECT_EQ(ECCs({{ECC{{M({I("h", {0})}, P({0}))}}}, 1}).as_quartz().dump(), "[[[0],[0]],{}]");
 
+    // Every circuit of an entry carries the entry's largest qubit count.
     ECC three{{M({I("h", {3})}, P({0, 1, 2, 3})), M({}, P({1, 0, 2, 3})), M({}, P({0, 1, 2, 3}))}};
     auto entries = generate_ecc_with_swap(three);
     ASSERT_EQ(entries.size(), 2u);
-    const char *swap01 = R"([[2,1],[["swap",["Q0","Q1"],["Q0","Q1"]]]])";
-    EXPECT_EQ(entries[0].dump(), fmt::format(R"([[[4,1],[["h",["Q3"],["Q3"]]]],{},[[1,0],[]]])", swap01));
+    const char *swap01 = R"([[4,1],[["swap",["Q0","Q1"],["Q0","Q1"]]]])";
+    EXPECT_EQ(entries[0].dump(), fmt::format(R"([[[4,1],[["h",["Q3"],["Q3"]]]],{},[[4,0],[]]])", swap01));
     EXPECT_EQ(entries[1].dump(), fmt::format(R"([[[4,2],[["h",["Q3"],["Q3"]],["swap",["Q0","Q1"],["Q0","Q1"]]]],)"
-                                             R"([[1,0],[]],{}])",
+                                             R"([[4,0],[]],{}])",
                                              swap01));
+    const char *cx01 = R"(["cx",["Q0","Q1"],["Q0","Q1"]])";
+    struct Case {
+        ECC ecc;
+        std::string entry;
+    } cases[] = {
+        {ECC{{M({}, P({0, 1})), M({I("cx", {0, 1}), I("cx", {0, 1})}, P({0, 1}))}},
+         fmt::format(R"([[[2,0],[]],[[2,2],[{0},{0}]]])", cx01)},
+        {ECC{{M({I("h", {0}), I("h", {0})}, P({0, 1})), M({}, P({0, 1}))}},  // circuits that agree stay as they are
+         R"([[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]])"},
+    };
+    for (const Case &c : cases) {
+        auto got = generate_ecc_with_swap(c.ecc);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].dump(), c.entry);
+    }
 
     // Keys are class indices in hex, ordered as strings; singles keep their index.
     ECCs many{{}, 1};
