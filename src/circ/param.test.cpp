@@ -139,8 +139,7 @@ TEST(param, parse_errors_locate_the_failure) {
 }
 
 static_assert(MAX_EXPR_NESTING == 200, "the texts below name the limit");
-const std::string LIMIT_TEXT =
-    "expressions nest at most 200 levels deep (parentheses, function calls and unary minus)";
+const std::string LIMIT_TEXT = "expressions nest at most 200 levels deep (parentheses, function calls and unary minus)";
 
 // The message names the deepest nesting that is accepted, whatever makes the levels.
 TEST(param, nesting_limit_is_the_one_the_message_names) {

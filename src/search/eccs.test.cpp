@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -246,8 +246,8 @@ TEST(eccs, postcard_refuses_gates_whose_text_names_another) {
     }
     // The gates they shadow, and a user gate with a text of its own, are stored as before.
     const Gate16 own = Gate16::create("eccs_own_text", {}, phase(2, 1.0 / 11));
-    const ECCs fine{{ECC{{M({I("t", {0}), I("h", {0}), I("rz(pi/3)", {0})}, P({0})), M({Instr32::create(own, {0})}, P({0}))}}},
-                    1};
+    const ECCs fine{
+        {ECC{{M({I("t", {0}), I("h", {0}), I("rz(pi/3)", {0})}, P({0})), M({Instr32::create(own, {0})}, P({0}))}}}, 1};
     fine.dump_postcard(kept);
     EXPECT_EQ(ECCs::from_postcard(kept), fine);
 }
