@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <compare>
+#include <exception>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -56,7 +57,8 @@ struct Gate16 {
     std::string display() const;
     /// Debug text: "Gate(17 -> rz(pi/3))".
     std::string debug() const;
-    /// The inverse gate; registers it on first need and caches the link.
+    /// The inverse gate; registers it on first need and caches the link. Inside a parallel loop it
+    /// registers nothing: a missing adjoint raises AdjointMissing instead.
     Gate16 adjoint() const;
     /// Whether `from_name(display())` is this gate: no earlier entry shows the same text.
     bool reads_back_by_name() const;
@@ -90,6 +92,8 @@ public:
 
     /// Entry `idx`; the caller holds `lock`. Fails on a handle that names no entry.
     const GateData &entry(uint16_t idx) const;
+    /// The first entry whose matrix has content hash `hash`; the caller holds `lock`.
+    std::optional<Gate16> find_matrix(uint64_t hash) const;
 
     RwSpinLock lock;
     std::vector<GateData> entries;  // guarded by `lock`
@@ -106,6 +110,33 @@ struct SharedRegistryLock {
     SharedRegistryLock &operator=(const SharedRegistryLock &) = delete;
     InstructionSet &set;
 };
+
+/// A parallel loop met a gate whose adjoint is not registered yet (see `registering_adjoints_first`).
+class AdjointMissing : public std::exception {
+public:
+    explicit AdjointMissing(Gate16 gate);
+    Gate16 gate() const { return gate_; }
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    Gate16 gate_;
+    std::string message_;
+};
+
+/// Runs `work()`, which may run parallel loops; whenever they meet a gate whose adjoint is not
+/// registered, registers it on this thread and runs `work()` again. Gates are thereby registered in
+/// the order in which a run on one thread meets them, whatever the pool size, and so are their
+/// indices, on which canonical forms and content hashes depend. `work` must have no other effect.
+template <class F>
+decltype(auto) registering_adjoints_first(F &&work) {
+    for (;;) {
+        try {
+            return work();
+        } catch (const AdjointMissing &missing) {
+            missing.gate().adjoint();
+        }
+    }
+}
 
 template <class F>
 decltype(auto) Gate16::matrix(F &&action) const {

@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <ranges>
 #include <thread>
 #include <vector>
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -31,7 +33,7 @@ GateMatrix fresh_phase() {
         const uint64_t hash = GateData{"", {}, m, std::nullopt}.hash_value();
         auto &set = InstructionSet::get();
         SharedRegistryLock guard(set);
-        return std::ranges::any_of(set.entries, [&](const GateData &d) { return d.hash_value() == hash; });
+        return set.find_matrix(hash).has_value();
     };
     for (;;) {
         // Angles in (0, pi) keep every gate apart from the adjoints, whose angles are in (pi, 2 pi).
@@ -246,6 +248,49 @@ TEST(gate, shape_failures_register_nothing) {
 
 TEST(gate, unknown_stored_text_fails) {
     EXPECT_EQ(panic_text([] { Gate16::from_name_or_fail("nosuch"); }), "Failed to deserialize Gate16 from nosuch");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Gates no earlier run of this process has registered, so the test repeats in one process.
+std::vector<Gate16> fresh_phase_gates(int count) {
+    std::vector<Gate16> out;
+    for (int k = 0; k < count; ++k) out.push_back(Gate16::create("fresh", {}, fresh_phase()));
+    return out;
+}
+
+TEST(gate, parallel_loops_register_adjoints_in_one_thread_order) {
+    // Items meet new gates in any order in time; the registry must give the adjoints the indices a
+    // run on one thread would: item order.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Gate16> gates = fresh_phase_gates(24);
+        auto adjoints = registering_adjoints_first([&] {
+            return par_map(std::views::iota(size_t{0}, gates.size()), [&](size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300));
+                return gates[gates.size() - 1 - i].adjoint();
+            }, 1);
+        });
+        for (size_t i = 1; i < adjoints.size(); ++i) ASSERT_EQ(adjoints[i].idx, adjoints[i - 1].idx + 1) << i;
+        for (size_t i = 0; i < adjoints.size(); ++i) EXPECT_EQ(adjoints[i].adjoint(), gates[gates.size() - 1 - i]);
+    }
+}
+
+TEST(gate, parallel_loops_alone_register_nothing) {
+    std::vector<Gate16> gates = fresh_phase_gates(3);
+    size_t before = InstructionSet::get().size();
+    auto loop = [&] { par_for_each(gates, [](Gate16 g) { g.adjoint(); }); };
+    EXPECT_THROW(loop(), AdjointMissing);
+    EXPECT_EQ(InstructionSet::get().size(), before);
+    // An adjoint whose matrix is registered already is found and linked without registering.
+    GateMatrix m = GateMatrix::Identity(2, 2);
+    gates[0].matrix([&](const GateMatrix &g) { m(1, 1) = std::conj(g(1, 1)); });
+    Gate16 inverse = Gate16::create("inverse", {}, m);
+    EXPECT_EQ(par_map(std::vector<Gate16>{gates[0]}, [](Gate16 g) { return g.adjoint(); }).front(), inverse);
+    EXPECT_EQ(InstructionSet::get().size(), before + 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/postcard_file.hpp"
 
@@ -115,6 +116,7 @@ std::vector<ECC> ECCs::check(ChaCha12 &rng) const {
     };
     std::vector<ECC> failed;
     for (const ECC &ecc : eccs) {
+        poll_interrupt();
         const ECCMember &first = reference_member(ecc);
         Permut32 q = first.perm.inv();
         uint64_t key0 = key_of(first, q);
@@ -139,6 +141,7 @@ ECCs ECCs::filter_single() const {
 std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(ChaCha12 &rng) const {
     std::vector<std::tuple<IdentityCirc, Circ, Circ>> out;
     for (const ECC &ecc : eccs) {
+        poll_interrupt();
         const ECCMember &first = reference_member(ecc);
         const Circ f = Circ::create(first.instrs, first.perm).inverse();
         for (size_t j = 1; j < ecc.members.size(); ++j) {

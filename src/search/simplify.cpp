@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -50,8 +51,15 @@ ECC simplify(const CircuitECC &raw) {
 ECCs simplify(const RawECCs &map) {
     ECCs out{{}, map.nqubits};
     out.eccs.reserve(map.inner.size());
-    for (const auto &[key, raw] : map.inner) out.eccs.push_back(simplify(raw));
-    std::stable_sort(out.eccs.begin(), out.eccs.end());
+    for (const auto &[key, raw] : map.inner) {
+        poll_interrupt();
+        out.eccs.push_back(simplify(raw));
+    }
+    // Sorting a large set takes a while: it may be interrupted too (the set is dropped then).
+    std::stable_sort(out.eccs.begin(), out.eccs.end(), [](const ECC &a, const ECC &b) {
+        poll_interrupt();
+        return a < b;
+    });
     return out;
 }
 
