@@ -5,6 +5,8 @@
 #include "circ/gate/gates.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"
+#include "utils/pool.hpp"
+#include "utils/postcard_file.hpp"
 
 namespace tarnwick {
 
@@ -44,6 +46,13 @@ const GateData &InstructionSet::entry(uint16_t idx) const {
     return entries[idx];
 }
 
+std::optional<Gate16> InstructionSet::find_matrix(uint64_t hash) const {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].hash_value() == hash) return Gate16{static_cast<uint16_t>(i)};
+    }
+    return std::nullopt;
+}
+
 Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMatrix matrix) {
     auto rows = static_cast<uint64_t>(matrix.rows());
     if (!std::has_single_bit(rows)) panic("Matrix must have a number of rows that is a power of two");
@@ -53,9 +62,7 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMat
 
     auto &set = InstructionSet::get();
     std::unique_lock guard(set.lock);
-    for (size_t i = 0; i < set.entries.size(); ++i) {
-        if (set.entries[i].hash_value() == hash) return Gate16{static_cast<uint16_t>(i)};
-    }
+    if (auto existing = set.find_matrix(hash)) return *existing;
     if (set.entries.size() >= MAX_GATES) {
         guard.unlock();
         panic(fmt::format("Gate registry is full: at most {} gates can be registered", MAX_GATES));
@@ -133,6 +140,9 @@ std::string Gate16::debug() const {
     return fmt::format("Gate({} -> {}{})", idx, n, fjoin_opt_braces(p, ", ", "(", ")"));
 }
 
+AdjointMissing::AdjointMissing(Gate16 gate)
+    : gate_(gate), message_(fmt::format("The adjoint of gate {} is not registered yet", gate.idx)) {}
+
 Gate16 Gate16::adjoint() const {
     auto &set = InstructionSet::get();
     {
@@ -148,12 +158,48 @@ Gate16 Gate16::adjoint() const {
         }
         return t;
     });
-    Gate16 result = create(std::move(adj_name), std::move(adj_params), std::move(adj));
+    Gate16 result;
+    if (in_parallel_loop()) {
+        // Which item of a loop meets a new gate first depends on scheduling, and so would its index.
+        std::optional<Gate16> existing;
+        {
+            GateData probe{{}, {}, std::move(adj), std::nullopt};
+            uint64_t hash = probe.hash_value();
+            SharedRegistryLock guard(set);
+            existing = set.find_matrix(hash);
+        }
+        if (!existing) throw AdjointMissing(*this);
+        result = *existing;
+    } else {
+        result = create(std::move(adj_name), std::move(adj_params), std::move(adj));
+    }
     {
         std::unique_lock guard(set.lock);
         set.entries[idx].adjoint = result.idx;
     }
     return result;
+}
+
+bool Gate16::reads_back_by_name() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    const std::string text = set.entry(idx).display();
+    for (uint16_t i = 0; i < idx; ++i) {
+        if (display_equals(set.entries[i], text)) return false;
+    }
+    return true;
+}
+
+void StoredGates::check() const {
+    for (size_t w = 0; w < seen_.size(); ++w) {
+        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+            Gate16 g{static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)))};
+            if (!g.reads_back_by_name()) {
+                throw FileError(FileError::Kind::Value,
+                                fmt::format("Cannot store gate {}: its display text names another registered gate", g));
+            }
+        }
+    }
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,10 @@
 #pragma once
 // Gate16: a 16-bit handle into the process-wide gate registry INSTRUCTION_SET.
 
+#include <array>
 #include <bit>
 #include <compare>
+#include <exception>
 #include <complex>
 #include <cstdint>
 #include <optional>
@@ -55,8 +57,11 @@ struct Gate16 {
     std::string display() const;
     /// Debug text: "Gate(17 -> rz(pi/3))".
     std::string debug() const;
-    /// The inverse gate; registers it on first need and caches the link.
+    /// The inverse gate; registers it on first need and caches the link. Inside a parallel loop it
+    /// registers nothing: a missing adjoint raises AdjointMissing instead.
     Gate16 adjoint() const;
+    /// Whether `from_name(display())` is this gate: no earlier entry shows the same text.
+    bool reads_back_by_name() const;
 
     /// Runs `action(const GateMatrix &)` under the registry's shared lock.
     template <class F>
@@ -67,6 +72,18 @@ struct Gate16 {
 };
 static_assert(sizeof(Gate16) == 2);
 
+/// The distinct gates of data about to be stored by display text, so that each is checked once.
+class StoredGates {
+public:
+    void add(Gate16 g) { seen_[g.idx / 64] |= uint64_t{1} << (g.idx % 64); }
+    /// Raises FileError(Value) "Cannot store gate {}: its display text names another registered gate"
+    /// for the first added gate, by index, that would read back as another gate.
+    void check() const;
+
+private:
+    std::array<uint64_t, MAX_GATES / 64> seen_{};
+};
+
 /// The process-wide registry; built with the 23 built-in gates at first use.
 class InstructionSet {
 public:
@@ -75,6 +92,8 @@ public:
 
     /// Entry `idx`; the caller holds `lock`. Fails on a handle that names no entry.
     const GateData &entry(uint16_t idx) const;
+    /// The first entry whose matrix has content hash `hash`; the caller holds `lock`.
+    std::optional<Gate16> find_matrix(uint64_t hash) const;
 
     RwSpinLock lock;
     std::vector<GateData> entries;  // guarded by `lock`
@@ -91,6 +110,33 @@ struct SharedRegistryLock {
     SharedRegistryLock &operator=(const SharedRegistryLock &) = delete;
     InstructionSet &set;
 };
+
+/// A parallel loop met a gate whose adjoint is not registered yet (see `registering_adjoints_first`).
+class AdjointMissing : public std::exception {
+public:
+    explicit AdjointMissing(Gate16 gate);
+    Gate16 gate() const { return gate_; }
+    const char *what() const noexcept override { return message_.c_str(); }
+
+private:
+    Gate16 gate_;
+    std::string message_;
+};
+
+/// Runs `work()`, which may run parallel loops; whenever they meet a gate whose adjoint is not
+/// registered, registers it on this thread and runs `work()` again. Gates are thereby registered in
+/// the order in which a run on one thread meets them, whatever the pool size, and so are their
+/// indices, on which canonical forms and content hashes depend. `work` must have no other effect.
+template <class F>
+decltype(auto) registering_adjoints_first(F &&work) {
+    for (;;) {
+        try {
+            return work();
+        } catch (const AdjointMissing &missing) {
+            missing.gate().adjoint();
+        }
+    }
+}
 
 template <class F>
 decltype(auto) Gate16::matrix(F &&action) const {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <ranges>
 #include <thread>
 #include <vector>
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -19,6 +23,26 @@ GateMatrix m2(C a, C b, C c, C d) {
     GateMatrix m(2, 2);
     m << a, b, c, d;
     return m;
+}
+
+// diag(1, e^(i a)) with neither it nor its adjoint registered yet: registration merges equal
+// matrices, and the registry outlives a test when tests repeat in one process.
+GateMatrix fresh_phase() {
+    static std::atomic<int> next{0};
+    auto registered = [](const GateMatrix &m) {
+        const uint64_t hash = GateData{"", {}, m, std::nullopt}.hash_value();
+        auto &set = InstructionSet::get();
+        SharedRegistryLock guard(set);
+        return set.find_matrix(hash).has_value();
+    };
+    for (;;) {
+        // Angles in (0, pi) keep every gate apart from the adjoints, whose angles are in (pi, 2 pi).
+        GateMatrix m = GateMatrix::Identity(2, 2), adj = m;
+        const double a = 3.0 + 1e-5 * next++;
+        m(1, 1) = std::polar(1.0, a);
+        adj(1, 1) = std::polar(1.0, -a);
+        if (!registered(m) && !registered(adj)) return m;
+    }
 }
 
 TEST(gate, builtin_table_and_handles) {
@@ -143,10 +167,12 @@ TEST(gate, registration_merges_equal_matrices) {
     Gate16 user_h = Gate16::create("h", {}, m2(0.6, 0.8, 0.8, -0.6));
     EXPECT_GE(user_h.idx, BUILTIN_GATE_COUNT);
     EXPECT_EQ(Gate16::from_name("h")->idx, 1);
+    EXPECT_FALSE(user_h.reads_back_by_name());
+    EXPECT_TRUE(Gate16{1}.reads_back_by_name());
 }
 
 TEST(gate, adjoint_of_user_gate) {
-    Gate16 u = Gate16::create("u", {"a", "b"}, m2(C(0, 1) * 0.6, 0.8, 0.8, C(0, 1) * 0.6));
+    Gate16 u = Gate16::create("u", {"a", "b"}, fresh_phase());
     size_t before = InstructionSet::get().size();
     Gate16 ud = u.adjoint();
     EXPECT_EQ(InstructionSet::get().size(), before + 1);
@@ -169,11 +195,8 @@ TEST(gate, adjoint_of_user_gate) {
 // agree on one handle each, while others read matrices and fill adjoint caches.
 TEST(gate, concurrent_registration_agrees_on_handles) {
     constexpr int THREADS = 8, GATES = 40;
-    auto matrix_of = [](int k) {
-        GateMatrix m = GateMatrix::Identity(2, 2);
-        m(1, 1) = std::polar(1.0, 0.001 * (k + 1) + 2.5);
-        return m;
-    };
+    std::vector<GateMatrix> matrices;
+    for (int k = 0; k < GATES; ++k) matrices.push_back(fresh_phase());
     size_t before = InstructionSet::get().size();
     std::vector<std::vector<Gate16>> got(THREADS, std::vector<Gate16>(GATES));
     std::vector<std::thread> threads;
@@ -181,7 +204,7 @@ TEST(gate, concurrent_registration_agrees_on_handles) {
         threads.emplace_back([&, t] {
             for (int j = 0; j < GATES; ++j) {
                 int k = (j * 7 + t * 13) % GATES;  // each thread in its own order
-                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrix_of(k));
+                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrices[k]);
                 got[t][k].adjoint();
                 gates::T.get().matrix([](const GateMatrix &m) { EXPECT_EQ(m.rows(), 2); });
             }
@@ -225,6 +248,49 @@ TEST(gate, shape_failures_register_nothing) {
 
 TEST(gate, unknown_stored_text_fails) {
     EXPECT_EQ(panic_text([] { Gate16::from_name_or_fail("nosuch"); }), "Failed to deserialize Gate16 from nosuch");
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// Gates no earlier run of this process has registered, so the test repeats in one process.
+std::vector<Gate16> fresh_phase_gates(int count) {
+    std::vector<Gate16> out;
+    for (int k = 0; k < count; ++k) out.push_back(Gate16::create("fresh", {}, fresh_phase()));
+    return out;
+}
+
+TEST(gate, parallel_loops_register_adjoints_in_one_thread_order) {
+    // Items meet new gates in any order in time; the registry must give the adjoints the indices a
+    // run on one thread would: item order.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<Gate16> gates = fresh_phase_gates(24);
+        auto adjoints = registering_adjoints_first([&] {
+            return par_map(std::views::iota(size_t{0}, gates.size()), [&](size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 7919) % 300));
+                return gates[gates.size() - 1 - i].adjoint();
+            }, 1);
+        });
+        for (size_t i = 1; i < adjoints.size(); ++i) ASSERT_EQ(adjoints[i].idx, adjoints[i - 1].idx + 1) << i;
+        for (size_t i = 0; i < adjoints.size(); ++i) EXPECT_EQ(adjoints[i].adjoint(), gates[gates.size() - 1 - i]);
+    }
+}
+
+TEST(gate, parallel_loops_alone_register_nothing) {
+    std::vector<Gate16> gates = fresh_phase_gates(3);
+    size_t before = InstructionSet::get().size();
+    auto loop = [&] { par_for_each(gates, [](Gate16 g) { g.adjoint(); }); };
+    EXPECT_THROW(loop(), AdjointMissing);
+    EXPECT_EQ(InstructionSet::get().size(), before);
+    // An adjoint whose matrix is registered already is found and linked without registering.
+    GateMatrix m = GateMatrix::Identity(2, 2);
+    gates[0].matrix([&](const GateMatrix &g) { m(1, 1) = std::conj(g(1, 1)); });
+    Gate16 inverse = Gate16::create("inverse", {}, m);
+    EXPECT_EQ(par_map(std::vector<Gate16>{gates[0]}, [](Gate16 g) { return g.adjoint(); }).front(), inverse);
+    EXPECT_EQ(InstructionSet::get().size(), before + 1);
 }
 
 }  // namespace

@@ -86,10 +86,14 @@ PyObject *panic_exception_type() {
     });
 }
 
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;
     } catch (const PyErrSet &) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const Interrupted &) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     } catch (const Panic &p) {
         raise_panic(p.message());

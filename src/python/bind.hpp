@@ -27,8 +27,9 @@
 //      Each runs the steps of a call in order: bind the arguments (exact TypeError texts), borrow self
 //      (shared or exclusive), convert the arguments (TypeError prefixed "argument '{}': "), run the core
 //      function, convert its result to a new Python object. Every failure becomes a Python exception at
-//      the helper's one catch-all boundary: `tarnwick::Panic` -> PanicException, PyErrSet -> the error
-//      already set, std::bad_alloc -> MemoryError, any other C++ exception -> PanicException.
+//      the helper's one catch-all boundary: `tarnwick::Panic` -> PanicException, PyErrSet and
+//      `tarnwick::Interrupted` -> the error already set, std::bad_alloc -> MemoryError, any other C++
+//      exception -> PanicException. Inside the boundary, `check_interrupt()` runs pending signal handlers.
 //      Inside a member, `raise(PyExc_IndexError, "...")` raises an ordinary Python exception and
 //      `tarnwick::panic("...")` an internal failure; `Ref<Obj>::hard` / `RefMut<Obj>::hard` borrow with
 //      a hard check (a conflict is an internal failure).
@@ -80,6 +81,7 @@
 #include <vector>
 
 #include "python/plain.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/stable_hash.hpp"
 
@@ -108,10 +110,15 @@ PyObject *panic_exception_type();
 /// Turns the exception being handled into a Python exception; call only inside a catch block.
 void set_error_from_current_exception() noexcept;
 
-/// The one catch-all boundary of an entry point: runs `f`, returns `on_error` when it fails.
+/// The interrupt hook of calls from Python: true when a signal handler raised (the error is set).
+bool signal_raised();
+
+/// The one catch-all boundary of an entry point: runs `f`, returns `on_error` when it fails. Long
+/// calls inside may be interrupted by a signal handler that raises.
 template <class R, class F>
 R boundary(R on_error, F &&f) noexcept {
     try {
+        InterruptScope interruptible(signal_raised);
         return f();
     } catch (...) {
         set_error_from_current_exception();
@@ -469,9 +476,11 @@ struct Conv<std::vector<T>> {
         if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
         if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
         std::vector<T> out;
-        // The length is only a hint: a sequence may report more items than it yields.
+        // The length is only a hint: a sequence may report more items than it yields. As with
+        // operator.length_hint, a TypeError means no hint; any other exception is the caller's.
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
             PyErr_Clear();
         } else {
             out.reserve(std::min(static_cast<size_t>(n), size_t{1} << 16));

@@ -9,6 +9,7 @@
 #include "state/gates.hpp"
 #include "state/order_info.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -400,6 +401,7 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     Filer filer;
     Batch batch;
     while (!queue.empty()) {
+        check_interrupt();
         const InstrList l = queue.front();
         queue.pop_front();
         work.assign(l.begin(), l.end());

@@ -8,6 +8,7 @@
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/postcard_file.hpp"
 
@@ -115,6 +116,7 @@ std::vector<ECC> ECCs::check(ChaCha12 &rng) const {
     };
     std::vector<ECC> failed;
     for (const ECC &ecc : eccs) {
+        poll_interrupt();
         const ECCMember &first = reference_member(ecc);
         Permut32 q = first.perm.inv();
         uint64_t key0 = key_of(first, q);
@@ -139,6 +141,7 @@ ECCs ECCs::filter_single() const {
 std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(ChaCha12 &rng) const {
     std::vector<std::tuple<IdentityCirc, Circ, Circ>> out;
     for (const ECC &ecc : eccs) {
+        poll_interrupt();
         const ECCMember &first = reference_member(ecc);
         const Circ f = Circ::create(first.instrs, first.perm).inverse();
         for (size_t j = 1; j < ecc.members.size(); ++j) {
@@ -167,6 +170,14 @@ ECCs ECCs::decode(PostcardFileReader &r) {
 }
 
 void ECCs::dump_postcard(const std::string &path) const {
+    // Files name gates by text; one that reads back as another gate would change the meaning silently.
+    StoredGates gates;
+    for (const ECC &ecc : eccs) {
+        for (const ECCMember &m : ecc.members) {
+            for (Instr32 i : m.instrs) gates.add(i.gate());
+        }
+    }
+    gates.check();
     write_postcard_file(path, [&](PostcardWriter &w) { encode(w); });
 }
 

@@ -7,6 +7,7 @@
 
 #include "search/simplify.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/pool.hpp"
 
@@ -91,6 +92,7 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
     // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
     result.arena = self.arena;
     for (const auto &[old_key, a] : self.inner) {
+        poll_interrupt();
         const std::vector<Instr32> first = a.circuits.front().instrs();
         const uint64_t k = key_of(evaluator, first);
         CircuitECC moved;
@@ -113,13 +115,15 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
     constexpr size_t CHUNK = 4096;
     const size_t classes = self.inner.size();
     for (size_t start = 0; start < classes; start += CHUNK) {
-        par_for_each(std::views::iota(start, std::min(start + CHUNK, classes)), [&](size_t c) {
-            for (const ECCMember &m : simplify(self.inner.entry(c).second).members) {
-                if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
-                    panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+        registering_adjoints_first([&] {
+            par_for_each(std::views::iota(start, std::min(start + CHUNK, classes)), [&](size_t c) {
+                for (const ECCMember &m : simplify(self.inner.entry(c).second).members) {
+                    if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
+                        panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                    }
+                    checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
                 }
-                checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
-            }
+            });
         });
     }
 }

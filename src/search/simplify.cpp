@@ -6,6 +6,7 @@
 #include <bit>
 
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -122,9 +123,19 @@ void sort_eccs(std::vector<ECC> &eccs) {
     // keys tie are ordered by the full comparison. Each class then moves once.
     const InstrCodes codes(eccs);
     std::vector<std::pair<uint64_t, uint32_t>> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = {codes.prefix(eccs[i].members[0].instrs), static_cast<uint32_t>(i)};
-    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < n; ++i) {
+        poll_interrupt();
+        order[i] = {codes.prefix(eccs[i].members[0].instrs), static_cast<uint32_t>(i)};
+    }
+    // A large set takes a while to sort, so it may be interrupted too; comparisons are too quick to ask
+    // at every one.
+    uint32_t countdown = 0;
+    std::sort(order.begin(), order.end(), [&](const auto &x, const auto &y) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return x < y;
+    });
     for (size_t a = 0, b; a < n; a = b) {
+        poll_interrupt();
         for (b = a + 1; b < n && order[b].first == order[a].first; ++b) {
         }
         if (b - a > 1) {
@@ -153,7 +164,10 @@ void sort_eccs(std::vector<ECC> &eccs) {
 ECCs simplify(const RawECCs &map) {
     ECCs out{{}, map.nqubits};
     out.eccs.reserve(map.inner.size());
-    for (const auto &[key, raw] : map.inner) out.eccs.push_back(simplify(raw));
+    for (const auto &[key, raw] : map.inner) {
+        poll_interrupt();
+        out.eccs.push_back(simplify(raw));
+    }
     sort_eccs(out.eccs);
     return out;
 }

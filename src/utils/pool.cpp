@@ -4,15 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_arena.h>
 
 namespace tarnwick {
@@ -197,16 +198,109 @@ size_t affinity_cpu_count() {
 
 size_t pool_size() { return the_pool().size; }
 
+namespace {
+
+thread_local bool t_in_parallel_loop = false;
+
+// Marks this thread as running loop items for the scope's life; loops nest.
+class ParallelScope {
+public:
+    ParallelScope() : saved_(t_in_parallel_loop) { t_in_parallel_loop = true; }
+    ~ParallelScope() { t_in_parallel_loop = saved_; }
+    ParallelScope(const ParallelScope &) = delete;
+    ParallelScope &operator=(const ParallelScope &) = delete;
+
+private:
+    bool saved_;
+};
+
+// Several blocks per thread, so that a thread that drew slow items does not hold up the loop.
+constexpr size_t BLOCKS_PER_THREAD = 16;
+
+// How often the calling thread looks for an interrupt while workers finish their blocks.
+constexpr auto WAIT_POLL = std::chrono::milliseconds(20);
+
+}  // namespace
+
+bool in_parallel_loop() noexcept { return t_in_parallel_loop; }
+
 namespace detail {
 
-void run_chunks(size_t n, void *ctx, ChunkFn fn) {
+void LoopControl::poll(bool every_time) noexcept {
+    if (!has_interrupt_hook()) return;
+    // The hook may run a signal handler, which is not an item of this loop.
+    bool saved = std::exchange(t_in_parallel_loop, false);
+    try {
+        if (every_time) {
+            check_interrupt();
+        } else {
+            poll_interrupt();
+        }
+    } catch (const Interrupted &) {
+        interrupt();
+    }
+    t_in_parallel_loop = saved;
+}
+
+void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl) {
     Pool &pool = the_pool();
+    if (grain == 0) grain = std::max<size_t>(1, n / (pool.size * BLOCKS_PER_THREAD));
+    const size_t nblocks = n / grain + (n % grain != 0);
+    auto run = [&](size_t k) { fn(ctx, k * grain, std::min(n, (k + 1) * grain)); };
+    ParallelScope scope;
+    if (pool.size == 1 || nblocks == 1) {
+        for (size_t k = 0; k < nblocks && !ctl.stopped(); ++k) {
+            run(k);
+            ctl.poll(true);
+        }
+        return;
+    }
+
+    // Blocks are handed out by one counter rather than by TBB's partitioner, so that the calling
+    // thread is never stuck inside TBB while workers run: once it has no block left it waits here,
+    // where it can still answer an interrupt.
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    auto take = [&](bool calling) {
+        for (;;) {
+            if (ctl.stopped()) return;
+            size_t k = next.fetch_add(1, std::memory_order_relaxed);
+            if (k >= nblocks) return;
+            run(k);
+            if (calling) ctl.poll(true);
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks) {
+                // Taking the lock first means the waiter is either before its check or asleep.
+                { std::lock_guard lock(mutex); }
+                all_done.notify_one();
+            }
+        }
+    };
+    const size_t helpers = std::min(pool.size - 1, nblocks - 1);
     pool.arena.execute([&] {
         // Isolation: a thread waiting for this loop never runs a task of an enclosing loop, whose
         // per-thread scratch state it may be using.
         tbb::this_task_arena::isolate([&] {
-            tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1),
-                              [&](const tbb::blocked_range<size_t> &r) { fn(ctx, r.begin(), r.end()); });
+            tbb::task_group workers;
+            for (size_t w = 0; w < helpers; ++w) {
+                workers.run([&] {
+                    ParallelScope worker_scope;
+                    take(false);
+                });
+            }
+            take(true);
+            {
+                std::unique_lock lock(mutex);
+                while (done.load(std::memory_order_acquire) < nblocks && !ctl.stopped()) {
+                    all_done.wait_for(lock, WAIT_POLL);
+                    lock.unlock();
+                    ctl.poll(true);
+                    lock.lock();
+                }
+            }
+            // What is left are blocks that stop at their next item, and tasks that find nothing to take.
+            workers.wait();
         });
     });
 }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/interrupt.hpp"
+
 namespace tarnwick {
 
 /// Value of an environment variable, nullopt when unset.
@@ -43,13 +45,40 @@ size_t affinity_cpu_count();
 /// Number of threads that run pool work, the calling thread included. Builds the pool.
 size_t pool_size();
 
+/// Whether this thread is running items of a parallel loop (the calling thread included): work that
+/// may not depend on the order in which items run checks it.
+bool in_parallel_loop() noexcept;
+
 namespace detail {
 
-using ChunkFn = void (*)(void *ctx, size_t begin, size_t end);
+using BlockFn = void (*)(void *ctx, size_t begin, size_t end);
 
-/// Runs fn(ctx, b, e) over chunks covering [0, n) on the pool, the caller waiting; fn must not
-/// throw. Work of an outer loop is never picked up while waiting here.
-void run_chunks(size_t n, void *ctx, ChunkFn fn);
+/// How a loop ends early: a failure stops it, so does an interrupt of the call that runs it.
+class LoopControl {
+public:
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    void stop() { stop_.store(true, std::memory_order_relaxed); }
+    /// The call was interrupted: the loop stops and the caller rethrows Interrupted.
+    void interrupt() {
+        interrupted_.store(true, std::memory_order_relaxed);
+        stop();
+    }
+    /// On the thread of the call: polls its interrupt hook, every time or only every few calls.
+    void poll(bool every_time) noexcept;
+    void rethrow_interrupt() const {
+        if (interrupted_.load(std::memory_order_relaxed)) throw Interrupted();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> interrupted_{false};
+};
+
+/// Runs fn(ctx, b, e) over consecutive blocks of `grain` items covering [0, n), grain 0 choosing one
+/// from n and the pool size: the calling thread and up to pool_size() - 1 workers take blocks in turn
+/// until none is left or `ctl` stops. The calling thread polls for interrupts between blocks and while
+/// it waits for the workers. fn must not throw. Work of an outer loop is never picked up meanwhile.
+void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl);
 
 /// Keeps the failure with the lowest index, so the failure a caller sees does not depend on
 /// scheduling; work past a known failure is skipped.
@@ -73,26 +102,31 @@ private:
     std::exception_ptr error_;
 };
 
-/// Calls body(i) for every i in [0, n) in parallel; rethrows the failure of the lowest i.
+/// Calls body(i) for every i in [0, n) in parallel, in blocks of `grain` (0: automatic). An interrupt
+/// of the call wins; otherwise the failure of the lowest i is rethrown.
 template <class Body>
-void for_each_index(size_t n, Body &&body) {
+void for_each_index(size_t n, Body &&body, size_t grain = 0) {
     if (n == 0) return;
     FirstFailure failure;
-    auto chunk = [&](size_t b, size_t e) {
-        for (size_t i = b; i < e && !failure.skip(i); ++i) {
+    LoopControl ctl;
+    auto block = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            if (ctl.stopped() || failure.skip(i)) return;
             try {
                 body(i);
+            } catch (const Interrupted &) {
+                ctl.interrupt();
+                return;
             } catch (...) {
                 failure.record(i);
                 return;
             }
+            ctl.poll(false);
         }
     };
-    if (n == 1) {
-        chunk(0, 1);
-    } else {
-        run_chunks(n, &chunk, [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(chunk) *>(ctx))(b, e); });
-    }
+    run_blocks(
+        n, grain, &block, [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(block) *>(ctx))(b, e); }, ctl);
+    ctl.rethrow_interrupt();
     failure.rethrow();
 }
 
@@ -103,32 +137,33 @@ auto at(Range &inputs, size_t i) -> decltype(auto) {
 
 }  // namespace detail
 
-/// Calls f(x) for every element in parallel. The failure of the first failing element in input
-/// order is rethrown on the calling thread once the loop has stopped.
+/// Calls f(x) for every element in parallel, `grain` elements at a time (0: automatic). The failure
+/// of the first failing element in input order is rethrown on the calling thread once the loop has
+/// stopped; an interrupt of the call stops the loop and is rethrown instead.
 template <std::ranges::random_access_range Range, class F>
     requires std::ranges::sized_range<Range>
-void par_for_each(Range &&inputs, F &&f) {
-    detail::for_each_index(std::ranges::size(inputs), [&](size_t i) { f(detail::at(inputs, i)); });
+void par_for_each(Range &&inputs, F &&f, size_t grain = 0) {
+    detail::for_each_index(std::ranges::size(inputs), [&](size_t i) { f(detail::at(inputs, i)); }, grain);
 }
 
 /// [f(x) for x in inputs], computed in parallel, in input order. Failures as par_for_each.
 template <std::ranges::random_access_range Range, class F>
     requires std::ranges::sized_range<Range>
-auto par_map(Range &&inputs, F &&f) {
+auto par_map(Range &&inputs, F &&f, size_t grain = 0) {
     using R = std::remove_cvref_t<std::invoke_result_t<F &, std::ranges::range_reference_t<Range>>>;
     const size_t n = std::ranges::size(inputs);
     if constexpr (std::is_same_v<R, bool>) {
         // vector<bool> packs bits: neighbouring writes from two threads would race.
         std::vector<uint8_t> out(n);
-        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); });
+        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); }, grain);
         return std::vector<bool>(out.begin(), out.end());
     } else if constexpr (std::is_default_constructible_v<R> && std::is_move_assignable_v<R>) {
         std::vector<R> out(n);
-        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); });
+        detail::for_each_index(n, [&](size_t i) { out[i] = f(detail::at(inputs, i)); }, grain);
         return out;
     } else {
         std::vector<std::optional<R>> slots(n);
-        detail::for_each_index(n, [&](size_t i) { slots[i].emplace(f(detail::at(inputs, i))); });
+        detail::for_each_index(n, [&](size_t i) { slots[i].emplace(f(detail::at(inputs, i))); }, grain);
         std::vector<R> out;
         out.reserve(n);
         for (auto &s : slots) out.push_back(std::move(*s));
@@ -139,8 +174,8 @@ auto par_map(Range &&inputs, F &&f) {
 /// The elements of every f(x) (a range) concatenated in input order, computed in parallel.
 template <std::ranges::random_access_range Range, class F>
     requires std::ranges::sized_range<Range>
-auto par_flat_map(Range &&inputs, F &&f) {
-    auto parts = par_map(inputs, f);
+auto par_flat_map(Range &&inputs, F &&f, size_t grain = 0) {
+    auto parts = par_map(inputs, f, grain);
     using Part = typename decltype(parts)::value_type;
     std::vector<std::ranges::range_value_t<Part>> out;
     size_t total = 0;

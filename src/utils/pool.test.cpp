@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <latch>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -147,6 +149,83 @@ TEST(pool, nested_loops_complete) {
         return std::accumulate(inner.begin(), inner.end(), 0);
     });
     for (int k = 0; k < 64; ++k) ASSERT_EQ(sums[k], k * (k - 1) / 2);
+}
+
+// A hook that asks to stop once `armed` is set, counting its polls.
+std::atomic<bool> armed{false};
+std::atomic<int> polls{0};
+bool stop_when_armed() {
+    polls++;
+    return armed.load();
+}
+
+TEST(pool, interrupt_stops_loop_and_reaches_caller) {
+    // Items far beyond the interrupt are never started, on any thread; the interrupt wins over an
+    // item failure that happens meanwhile.
+    struct Case {
+        const char *what;
+        bool failing_item;
+    } cases[] = {{"plain", false}, {"with a failing item", true}};
+    for (const Case &c : cases) {
+        armed = false;
+        std::atomic<size_t> started{0};
+        InterruptScope scope(stop_when_armed);
+        auto loop = [&] {
+            par_for_each(std::views::iota(size_t{0}, size_t{100000}), [&](size_t i) {
+                started++;
+                if (i == 50) armed = true;
+                if (c.failing_item && i == 51) panic("item failed");
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }, 1);
+        };
+        EXPECT_THROW(loop(), Interrupted) << c.what;
+        EXPECT_LT(started.load(), 5000u) << c.what;
+    }
+}
+
+bool stop_at_third_poll() { return ++polls >= 3; }
+
+TEST(pool, calling_thread_polls_while_it_waits) {
+    // The calling thread has no item left while a worker still runs one: it keeps polling, and the
+    // worker's item ends once the interrupt has been seen.
+    if (pool_size() < 2) GTEST_SKIP() << "needs a worker";
+    polls = 0;
+    InterruptScope scope(stop_at_third_poll);
+    const auto me = std::this_thread::get_id();
+    std::atomic<bool> worker_in{false};
+    auto wait_for = [](auto done) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    };
+    auto loop = [&] {
+        par_for_each(std::views::iota(0, 2), [&](int) {
+            if (std::this_thread::get_id() == me) {
+                wait_for([&] { return worker_in.load(); });
+            } else {
+                worker_in = true;
+                wait_for([&] { return polls.load() >= 3; });
+            }
+        }, 1);
+    };
+    EXPECT_THROW(loop(), Interrupted);
+    EXPECT_TRUE(worker_in.load());
+}
+
+TEST(pool, no_hook_means_no_interrupt) {
+    // Worker threads and callers without a hook never poll.
+    armed = true;
+    polls = 0;
+    auto out = par_map(std::views::iota(0, 1000), [](int x) { return x + 1; });
+    EXPECT_EQ(out.back(), 1000);
+    EXPECT_EQ(polls.load(), 0);
+    armed = false;
+}
+
+TEST(pool, items_know_they_run_in_a_loop) {
+    EXPECT_FALSE(in_parallel_loop());
+    auto inside = par_map(std::views::iota(0, 256), [](int) { return in_parallel_loop(); });
+    EXPECT_TRUE(std::all_of(inside.begin(), inside.end(), [](bool b) { return b; }));
+    EXPECT_FALSE(in_parallel_loop());
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.

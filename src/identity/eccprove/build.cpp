@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/chacha.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/progress.hpp"
 
@@ -38,6 +39,7 @@ IdentityProver build_prover(ECCs eccs, int fd) {
     {
         ProgressBar bar(eccs.eccs.size(), fd, nullptr);
         for (ECC &raw : eccs.eccs) {
+            poll_interrupt();
             bar.inc();
             ECC ecc = std::move(raw).simplify_permute();
             record_rules(ecc, prover.circ_map);
@@ -56,6 +58,7 @@ IdentityProver build_prover(ECCs eccs, int fd) {
     write_fd(fd, "Proving Identities\n");
     ProgressBar bar(identities.size(), fd, nullptr);
     for (IdentityCirc &id : identities) {
+        check_interrupt();
         bar.inc();
         prover.add_identity(std::move(id), BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
     }

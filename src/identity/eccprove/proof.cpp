@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "identity/eccprove/prover.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -55,6 +56,7 @@ bool ProofTracker::prove(const IdentityCirc &identity, const ProofRules &rules, 
     table_.insert(identity, ProofFuture{});
     uint64_t counter = 0;
     while (!queue.empty()) {
+        check_interrupt();
         const auto [len, key] = queue.top();
         queue.pop();
         if (table_.size() > count_limit) {
@@ -162,6 +164,7 @@ bool ProofTracker::check_reach(uint64_t key, uint64_t initial) const {
     std::unordered_set<uint64_t> seen{key};
     std::vector<uint64_t> stack{key};
     while (!stack.empty()) {
+        poll_interrupt();
         const uint64_t k = stack.back();
         stack.pop_back();
         if (k == initial) return true;

@@ -6,6 +6,7 @@
 
 #include "identity/subcircuit.hpp"
 #include "utils/chacha.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 #include "utils/stable_hash.hpp"
 
@@ -25,7 +26,7 @@ bool over_budget(size_t alternative, size_t block, uint64_t budget) {
 }
 
 template <bool Pairs>
-auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
+auto rule_round_once(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
     using Out = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
     // Splits first, then one task per split: finding the splits is cheap, while the canonical forms
     // and identity checks of a split are the round's cost, so they are what the pool should divide
@@ -53,6 +54,11 @@ auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint
         }
         return out;
     });
+}
+
+template <bool Pairs>
+auto rule_round(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size) {
+    return registering_adjoints_first([&] { return rule_round_once<Pairs>(prover, identity, additional_size); });
 }
 
 // Pending identities by length, shortest first, first found first among equals. Buckets are made as
@@ -128,6 +134,7 @@ AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint6
     queue.push(identity);
     uint64_t counter = 0;
     while (auto id0 = queue.pop()) {
+        check_interrupt();
         for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
             TW_ASSERT(new_id.len() <= max_size);
             if (!r.visited.insert(new_id).second) continue;
@@ -158,6 +165,7 @@ ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &iden
     r.visited.insert(identity);
     queue.push(identity);
     while (auto id0 = queue.pop()) {
+        check_interrupt();
         for (IdentityCirc &new_id : par_apply_rules(*id0, max_size - id0->len())) {
             TW_ASSERT(new_id.len() <= max_size);
             if (!r.visited.insert(new_id).second) continue;
