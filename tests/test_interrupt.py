@@ -44,7 +44,7 @@ SCENARIOS = [
      "assert tw.RawECCs.generate(ev, g4, 3)[1] == tw.RawECCs.generate(ev, g4, 3)[1]"),
     ("generate_naive", 8, "ev = tw.Evaluator(3)", "tw.RawECCs.generate_naive(ev, g4, 9)",
      "assert len(tw.RawECCs.generate_naive(ev, g4, 2)[0].simplify()) > 0"),
-    ("simplify", 8, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 8)", "raw.simplify()",
+    ("simplify", 8, "ev = tw.Evaluator(2); raw, _ = tw.RawECCs.generate(ev, g4, 11)", "raw.simplify()",
      "assert raw.find_equivalents(ev, [h(0), h(0)]) is not None"),
     ("check_identity_subset", 2, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 7)",
      "raw.check_identity_subset(raw, ev)",
@@ -60,6 +60,11 @@ SCENARIOS = [
      "p.add_identity(HARD, 4, 10**12)",
      "assert (p.get_assumed(), prover_bytes(p)) == before; assert p.add_identity(HARD, 0, 10) is True"),
 ]
+
+
+# Seconds from the start of the call to SIGINT, where a second is too long: simplification of 1.6 million
+# classes takes about one second.
+DELAYS = {"simplify": 0.2}
 
 
 def child_script(setup, call, after):
@@ -83,7 +88,7 @@ def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "start\n", proc.stderr.read()
-        time.sleep(1.0)
+        time.sleep(DELAYS.get(name, 1.0))
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
