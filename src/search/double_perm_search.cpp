@@ -171,6 +171,27 @@ std::vector<Instr32> circuit_get_surface_gates(std::span<const Instr32> instrs) 
     return out;
 }
 
+void ExtensionSurface::start(std::span<const Instr32> circuit) {
+    circuit_front_.clear();
+    circuit_back_.clear();
+    circuit_get_surface_gates(circuit, circuit_front_);
+    circuit_get_surface_gates(std::views::reverse(circuit), circuit_back_);
+    circuit_mask_ = 0;
+    for (Instr32 i : circuit) circuit_mask_ |= i.arg_mask();
+}
+
+void ExtensionSurface::extend(Instr32 last) {
+    const uint8_t m = last.arg_mask();
+    front_.assign(circuit_front_.begin(), circuit_front_.end());
+    if ((m & circuit_mask_) == 0) front_.push_back(last);
+    // A gate that the circuit's own end hides stays hidden behind `last`, and `last` hides those on
+    // its qubits.
+    back_.clear();
+    back_.push_back(last);
+    for (Instr32 g : circuit_back_)
+        if ((g.arg_mask() & m) == 0) back_.push_back(g);
+}
+
 std::vector<Instr32> CircTriple::instrs() const {
     std::vector<Instr32> out(circ.begin(), circ.end());
     std::reverse(out.begin(), out.end());
@@ -317,15 +338,24 @@ public:
     /// Scans the surface gates of a candidate once for all of its pairs.
     void scan(std::span<const Instr32> instr_vec) {
         TW_ASSERT(!instr_vec.empty());
-        if (instr_vec.size() > UINT32_MAX) {
-            panic(fmt::format("Circuits of at most {} instructions can be filed, got {}", UINT32_MAX, instr_vec.size()));
+        start(instr_vec.first(instr_vec.size() - 1));
+        scan_extension(instr_vec.back());
+    }
+
+    /// Scans a queued circuit for all of its one-instruction extensions.
+    void start(std::span<const Instr32> circuit) {
+        if (circuit.size() >= UINT32_MAX) {
+            panic(fmt::format("Circuits of at most {} instructions can be filed, got {}", UINT32_MAX,
+                              circuit.size() + 1));
         }
-        front_.clear();
-        back_.clear();
-        circuit_get_surface_gates(instr_vec, front_);
-        circuit_get_surface_gates(std::views::reverse(instr_vec), back_);
-        last_ = instr_vec.back();
-        size_ = instr_vec.size();
+        surface_.start(circuit);
+        size_ = circuit.size() + 1;
+    }
+
+    /// Scans the started circuit followed by `last`.
+    void scan_extension(Instr32 last) {
+        surface_.extend(last);
+        last_ = last;
     }
 
     /// Files the scanned candidate under one pair (see RawECCs::add_entry).
@@ -333,8 +363,8 @@ public:
         const Permut32 front_inv = pair.front.inv();
         front_mapped_.clear();
         back_mapped_.clear();
-        for (Instr32 g : front_) front_mapped_.push_back(g.apply_permutation(front_inv));
-        for (Instr32 g : back_) back_mapped_.push_back(g.apply_permutation(pair.back));
+        for (Instr32 g : surface_.front()) front_mapped_.push_back(g.apply_permutation(front_inv));
+        for (Instr32 g : surface_.back()) back_mapped_.push_back(g.apply_permutation(pair.back));
 
         if (CircuitECC *ecc = map.inner.find(hash)) {
             for (Instr32 g : front_mapped_)
@@ -357,7 +387,8 @@ public:
     }
 
 private:
-    std::vector<Instr32> front_, back_, front_mapped_, back_mapped_;
+    ExtensionSurface surface_;
+    std::vector<Instr32> front_mapped_, back_mapped_;
     Instr32 last_{};
     size_t size_ = 0;
 };
@@ -422,15 +453,14 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
             work.pop_back();
         }
         for (size_t k = 0; k < instrs.size(); ++k) map.inner.prefetch_class(batch.hash(k));
+        filer.start(work);
         for (size_t k = 0; k < instrs.size(); ++k) {
-            work.push_back(instrs[k]);
-            filer.scan(work);
+            filer.scan_extension(instrs[k]);
             for (PermPair pair : batch.pairs(k)) {
                 std::optional<InstrList> r = filer.file(map, batch.hash(k), pair, l);
-                if (r && work.size() < max_size) queue.push_back(*r);
+                if (r && work.size() + 1 < max_size) queue.push_back(*r);
                 ++counters[2];
             }
-            work.pop_back();
             ++counters[1];
         }
         ++counters[0];

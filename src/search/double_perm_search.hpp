@@ -23,6 +23,7 @@
 #include "utils/alias_list.hpp"
 #include "utils/chacha.hpp"
 #include "utils/inline_vec.hpp"
+#include "utils/large_alloc.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -147,6 +148,23 @@ void circuit_get_surface_gates(const Range &instrs, Out &out) {
 }
 /// As above, into a new vector.
 std::vector<Instr32> circuit_get_surface_gates(std::span<const Instr32> instrs);
+
+/// The front and back surface gates of a circuit followed by one more instruction, for every such
+/// extension of one circuit, from two scans of that circuit alone.
+class ExtensionSurface {
+public:
+    /// Scans `circuit` (time order).
+    void start(std::span<const Instr32> circuit);
+    /// The surface gates of the started circuit followed by `last`: front() in scan order, back() in
+    /// backward scan order, as circuit_get_surface_gates gives them.
+    void extend(Instr32 last);
+    std::span<const Instr32> front() const { return front_; }
+    std::span<const Instr32> back() const { return back_; }
+
+private:
+    std::vector<Instr32> circuit_front_, circuit_back_, front_, back_;
+    uint8_t circuit_mask_ = 0;
+};
 
 /// A short list of gates in insertion order without duplicates; lookup scans it. A class's first circuit
 /// has at most one front and one back surface gate per qubit, so three fit inline for most classes.
@@ -278,7 +296,7 @@ private:
 
     std::vector<Entry *> blocks_;  // BLOCK entries each, the last one filled up to size_
     size_t size_ = 0;
-    std::vector<Slot> slots_;  // open addressing, power-of-two size, at most three quarters full
+    std::vector<Slot, LargeTableAllocator<Slot>> slots_;  // open addressing, power-of-two size, at most three quarters full
 };
 
 /// Circuits taken from the queue, circuits evaluated, evaluator pairs offered for filing.

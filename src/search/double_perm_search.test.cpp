@@ -5,6 +5,7 @@
 #include <bit>
 #include <functional>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -265,6 +266,34 @@ TEST(double_perm_search, surface_gates_scan_in_given_order) {
         EXPECT_EQ(circuit_get_surface_gates(c.circuit), c.front);
         const std::vector<Instr32> reversed(c.circuit.rbegin(), c.circuit.rend());
         EXPECT_EQ(circuit_get_surface_gates(reversed), c.back);
+    }
+}
+
+// The surface gates of every extension, from the scans of the circuit it extends, are those of a scan of
+// the whole extension; an instruction without qubits is a surface gate wherever it stands.
+TEST(double_perm_search, extension_surface_gates_equal_a_full_scan) {
+    const Gate16 phase = Gate16::create("phase_surface_test", {}, GateMatrix::Constant(1, 1, {0.0, 1.0}));
+    const std::vector<Instr32> set = {ins("h", {0}), ins("t", {1}), ins("x", {2}), ins("cx", {0, 1}),
+                                      ins("cx", {2, 0}), ins("swap", {1, 2}), Instr32::create(phase, {})};
+    std::mt19937 rng(5);
+    ExtensionSurface surface;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<Instr32> circuit(rng() % 7);
+        for (Instr32 &i : circuit) i = set[rng() % set.size()];
+        surface.start(circuit);
+        for (Instr32 last : set) {
+            std::vector<Instr32> whole = circuit;
+            whole.push_back(last);
+            surface.extend(last);
+            const std::vector<Instr32> reversed(whole.rbegin(), whole.rend());
+            const std::string text = fmt::format("{}", fjoin(whole, " "));
+            EXPECT_EQ(std::vector<Instr32>(surface.front().begin(), surface.front().end()),
+                      circuit_get_surface_gates(whole))
+                << text;
+            EXPECT_EQ(std::vector<Instr32>(surface.back().begin(), surface.back().end()),
+                      circuit_get_surface_gates(reversed))
+                << text;
+        }
     }
 }
 

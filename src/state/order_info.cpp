@@ -32,40 +32,43 @@ size_t state_vec_cache_size() { return STATE_VEC_CACHE.size(); }
 
 namespace {
 
-// Bit k of an amplitude index moves to bit perm[k]: the new index of index i, for every i below 2^n,
-// after checking that `perm` permutes exactly the n qubits (or amplitudes would be lost or written out
-// of range).
-struct IndexMap {
-    std::array<uint8_t, size_t{1} << OrderInfo::MAX_QUBITS> target;
+using QubitBits = std::array<uint8_t, OrderInfo::MAX_QUBITS>;
 
-    IndexMap(Permut32 perm, unsigned n) {
-        if (perm.len() != n) {
-            panic(fmt::format("Permutation {} has length {}, but the state has {} qubits", perm, perm.len(), n));
-        }
-        std::array<uint8_t, OrderInfo::MAX_QUBITS> bit{};
-        unsigned seen = 0;
-        for (uint8_t k = 0; k < n; ++k) {
-            const uint8_t img = perm.at(k);
-            if (img >= n || (seen >> img) & 1) {
-                panic(fmt::format("Permutation {} does not permute the {} qubits of the state", perm, n));
-            }
-            seen |= 1u << img;
-            bit[k] = static_cast<uint8_t>(1u << img);
-        }
-        // Built from i with its lowest bit cleared.
-        target[0] = 0;
-        for (size_t i = 1; i < (size_t{1} << n); ++i) {
-            target[i] = static_cast<uint8_t>(target[i & (i - 1)] | bit[std::countr_zero(i)]);
-        }
+// Bit k of an amplitude index moves to bit perm[k]: entry k is 2^perm[k], once `perm` is known to permute
+// exactly the n qubits (or amplitudes would be lost or written out of range).
+QubitBits target_bits(Permut32 perm, unsigned n) {
+    if (perm.len() != n) {
+        panic(fmt::format("Permutation {} has length {}, but the state has {} qubits", perm, perm.len(), n));
     }
-};
+    QubitBits bit{};
+    unsigned seen = 0;
+    for (uint8_t k = 0; k < n; ++k) {
+        const uint8_t img = perm.at(k);
+        if (img >= n || (seen >> img) & 1) {
+            panic(fmt::format("Permutation {} does not permute the {} qubits of the state", perm, n));
+        }
+        seen |= 1u << img;
+        bit[k] = static_cast<uint8_t>(1u << img);
+    }
+    return bit;
+}
 
-void scatter(const StateVec &src, const IndexMap &map, Qreal *re, Qreal *im) {
+// Amplitude i of `src` goes to the OR of the target bits of its set bits, built from i with its lowest
+// bit cleared.
+void scatter(const StateVec &src, const QubitBits &bit, Qreal *re, Qreal *im) {
     const Qreal *sre = src.re.data();
     const Qreal *sim = src.im.data();
-    for (size_t i = 0; i < src.len(); ++i) {
-        re[map.target[i]] = sre[i];
-        im[map.target[i]] = sim[i];
+    const size_t len = src.len();
+    if (len == 0) return;
+    std::array<uint8_t, size_t{1} << OrderInfo::MAX_QUBITS> target;
+    target[0] = 0;
+    re[0] = sre[0];
+    im[0] = sim[0];
+    for (size_t i = 1; i < len; ++i) {
+        const uint8_t j = static_cast<uint8_t>(target[i & (i - 1)] | bit[std::countr_zero(i)]);
+        target[i] = j;
+        re[j] = sre[i];
+        im[j] = sim[i];
     }
 }
 
@@ -73,11 +76,11 @@ void scatter(const StateVec &src, const IndexMap &map, Qreal *re, Qreal *im) {
 
 void apply_permutation(StateVec &s, Permut32 perm) {
     const unsigned n = qubits_of_len(s.len());
-    const IndexMap map(perm, n);
+    const QubitBits bits = target_bits(perm, n);
     auto &cache = STATE_VEC_CACHE;
     if (cache.size() <= n) reserve_in(cache, n);
     StateVec &scratch = cache[n];
-    scatter(s, map, scratch.re.data(), scratch.im.data());
+    scatter(s, bits, scratch.re.data(), scratch.im.data());
     // One copy back instead of an exchange of arrays: the inline arrays of small states cannot be exchanged
     // without copying anyway, and the copy leaves every buffer where it is.
     std::copy(scratch.re.begin(), scratch.re.begin() + s.len(), s.re.data());
@@ -86,9 +89,9 @@ void apply_permutation(StateVec &s, Permut32 perm) {
 
 void permute_into(const StateVec &src, Permut32 perm, StateVec &dst) {
     TW_ASSERT(&src != &dst);
-    const IndexMap map(perm, qubits_of_len(src.len()));
+    const QubitBits bits = target_bits(perm, qubits_of_len(src.len()));
     if (dst.len() != src.len()) dst = StateVec{QrealArray(src.len()), QrealArray(src.len())};
-    scatter(src, map, dst.re.data(), dst.im.data());
+    scatter(src, bits, dst.re.data(), dst.im.data());
 }
 
 const std::array<std::vector<Permut32>, 16> &eqmask_to_perms() {
