@@ -5,13 +5,11 @@ raw-set queries (equivalents, next keys, a re-keyed set). Runs under the fixed-s
 Usage: search_outputs.py OUT_DIR [BUILD_PYTHON_DIR]
 """
 
-import contextlib
 import hashlib
 import os
-import subprocess
 import sys
 
-from fixed_seed import preloaded_env
+from workload import capture_to, rerun_preloaded
 
 # (tag, nqubits, gate names, max size, naive)
 SEARCHES = [
@@ -20,21 +18,6 @@ SEARCHES = [
     ("c", 3, ["h", "s", "x", "cx"], 5, False),
     ("d", 2, ["h", "cx", "t"], 6, True),
 ]
-
-
-@contextlib.contextmanager
-def capture(fd, path):
-    """Output written straight to `fd` goes to `path` meanwhile."""
-    sys.stdout.flush()
-    saved = os.dup(fd)
-    target = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    os.dup2(target, fd)
-    try:
-        yield
-    finally:
-        os.dup2(saved, fd)
-        os.close(saved)
-        os.close(target)
 
 
 def digest(lines):
@@ -48,7 +31,7 @@ def run(out):
         path = lambda suffix: os.path.join(out, f"{tag}.{suffix}")  # noqa: E731
         ev = tw.Evaluator(n)
         gates = [tw.Gate.from_name(g) for g in names]
-        with capture(1, path("search.out")):
+        with capture_to(1, path("search.out")):
             raw, counters = (tw.RawECCs.generate_naive if naive else tw.RawECCs.generate)(ev, gates, size)
         eccs = raw.simplify()
         eccs.dump_postcard(path("eccs.postcard"))
@@ -76,8 +59,7 @@ def run(out):
 
 
 def main():
-    if os.environ.get("TARNWICK_FIXED_SEED") != "1":
-        sys.exit(subprocess.run([sys.executable] + sys.argv, env=preloaded_env()).returncode)
+    rerun_preloaded()
     out = sys.argv[1]
     sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build",
                                                                            "python"))

@@ -5,7 +5,7 @@ old and new build alternating; the best repetition of each build counts. Memory:
 figure, peak RSS (VmHWM) minus the RSS just before the search, per class; once after generate alone and
 once after generate then simplify with the RawECCs kept alive, as a user holds it.
 
-Every process runs under the fixed-seed preload (bench/fixed_seed.py), so both builds key the same
+Every process runs under the fixed-seed preload (bench/workload.py), so both builds key the same
 circuits with the same evaluator states and do the same work.
 
 Usage: search_ratios.py OLD_BUILD_PYTHON_DIR NEW_BUILD_PYTHON_DIR [--reps N] [--quick]
@@ -17,7 +17,7 @@ import os
 import subprocess
 import sys
 
-from fixed_seed import preloaded_env
+from workload import preloaded_env
 
 GATES = ["h", "t", "tdg", "cx"]
 TIME_FIGURES = [(3, 7), (3, 8)]

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <functional>
 #include <optional>
 #include <random>
@@ -16,6 +15,7 @@
 #include "circ/gate/gates.hpp"
 #include "state/gates.hpp"
 #include "state/order_info.hpp"
+#include "state/state_testing.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/panic_testing.hpp"
 
@@ -48,16 +48,6 @@ StateVec run(StateVec s, const Framed &c) {
     apply_permutation(s, c.second);
     s.normalize_arg();
     return s;
-}
-
-// Amplitudes equal to the last bit, not only after rounding.
-bool same_bits(const StateVec &a, const StateVec &b) {
-    if (a.len() != b.len()) return false;
-    for (size_t i = 0; i < a.len(); ++i) {
-        if (std::bit_cast<uint64_t>(a.re[i].v) != std::bit_cast<uint64_t>(b.re[i].v)) return false;
-        if (std::bit_cast<uint64_t>(a.im[i].v) != std::bit_cast<uint64_t>(b.im[i].v)) return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------
