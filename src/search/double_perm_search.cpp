@@ -216,11 +216,21 @@ std::string CircuitECC::debug() const {
 }
 
 CircuitECCMap::CircuitECCMap(const CircuitECCMap &o) : slots_(o.slots_) {
-    for (size_t i = 0; i < o.size_; ++i) {
-        if (i % BLOCK == 0) blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
-        new (entry_ptr(i)) Entry(o.entry(i));
-        size_ = i + 1;
+    try {
+        for (size_t i = 0; i < o.size_; ++i) {
+            if (i % BLOCK == 0) add_block();
+            new (entry_ptr(i)) Entry(o.entry(i));
+            size_ = i + 1;
+        }
+    } catch (...) {
+        clear();
+        throw;
     }
+}
+
+void CircuitECCMap::add_block() {
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
 }
 
 CircuitECCMap::CircuitECCMap(CircuitECCMap &&o) noexcept
@@ -295,10 +305,7 @@ CircuitECC &CircuitECCMap::insert_or_assign(uint64_t key, CircuitECC ecc) {
     }
     if (size_ >= NONE - 1) panic(fmt::format("A raw ECC map holds at most {} classes", NONE - 1));
     if (4 * (size_ + 1) > 3 * slots_.size()) grow();
-    if (size_ % BLOCK == 0) {
-        blocks_.reserve(blocks_.size() + 1);
-        blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
-    }
+    if (size_ % BLOCK == 0) add_block();
     const size_t mask = slots_.size() - 1;
     size_t i = key & mask;
     while (slots_[i].index != NONE) i = (i + 1) & mask;

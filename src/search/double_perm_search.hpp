@@ -72,7 +72,9 @@ class AdjointCache {
 public:
     Instr32 adjoint(Instr32 i) {
         const uint16_t g = i.gate_.idx;
-        if (g < by_gate_.size() && by_gate_[g] != 0) return Instr32{Gate16{static_cast<uint16_t>(by_gate_[g] - 1)}, i.qargs_};
+        if (g < by_gate_.size() && by_gate_[g] != 0) {
+            return Instr32{Gate16{static_cast<uint16_t>(by_gate_[g] - 1)}, i.qargs_};
+        }
         return miss(i);
     }
 
@@ -290,13 +292,15 @@ private:
     };
 
     Entry *entry_ptr(size_t i) { return &blocks_[i / BLOCK][i % BLOCK]; }
+    void add_block();
     uint32_t find_index(uint64_t key) const;
     void grow();
     void clear() noexcept;
 
     std::vector<Entry *> blocks_;  // BLOCK entries each, the last one filled up to size_
     size_t size_ = 0;
-    std::vector<Slot, LargeTableAllocator<Slot>> slots_;  // open addressing, power-of-two size, at most three quarters full
+    // Open addressing, power-of-two size, at most three quarters full.
+    std::vector<Slot, LargeTableAllocator<Slot>> slots_;
 };
 
 /// Circuits taken from the queue, circuits evaluated, evaluator pairs offered for filing.

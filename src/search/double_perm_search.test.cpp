@@ -325,7 +325,7 @@ TEST(double_perm_search, class_map_keeps_insertion_order_through_growth) {
 TEST(double_perm_search, class_map_finds_every_key_across_blocks) {
     std::vector<uint64_t> keys;
     for (uint64_t k = 1; k <= 9000; ++k) keys.push_back(k * 0x9E3779B97F4A7C15ull);
-    for (uint64_t k = 0; k < 40; ++k) keys.push_back((k << 40) | 7);   // equal low bits
+    for (uint64_t k = 0; k < 40; ++k) keys.push_back((k << 40) | 7);                     // equal low bits
     for (uint64_t k = 0; k < 40; ++k) keys.push_back((uint64_t{5} << 32) | (k << 20));  // equal high halves
     CircuitECCMap m;
     for (size_t i = 0; i < keys.size(); ++i) {
