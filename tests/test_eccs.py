@@ -181,18 +181,22 @@ def test_user_gates_are_stored_by_text(tmp_path):
     assert str(eccs) == f"ECC {{\n\t{name}(0),\n\t,\n}}"
 
 
-# Files name gates by text and read back the first registered gate of a text.
+# Files name gates by text and read back the first registered gate of a text, of at most 8192 bytes.
 SHADOWING = [
-    ("t", np.diag([1, np.exp(2j * np.pi / 5)]), 1),  # would read back as the built-in t
-    ("h", np.diag([1, 1, 1, np.exp(2j * np.pi / 5)]), 2),  # would not read back: h takes one qubit
+    ("t", np.diag([1, np.exp(2j * np.pi / 5)]), 1,  # would read back as the built-in t
+     "Cannot store gate t: its display text names another registered gate"),
+    ("h", np.diag([1, 1, 1, np.exp(2j * np.pi / 5)]), 2,  # would not read back: h takes one qubit
+     "Cannot store gate h: its display text names another registered gate"),
+    ("g" * 8193, np.diag([1, np.exp(2j * np.pi / 11)]), 1,  # would not read back at all
+     "Cannot store gate " + "g" * 40 + "\u2026: its display text of 8193 bytes is longer than the 8192 bytes a file "
+     "can read back"),
 ]
 
 
-@pytest.mark.parametrize("text, matrix, nqubits", SHADOWING)
-def test_gates_whose_text_names_another_gate_are_not_stored(tmp_path, capfd, text, matrix, nqubits):
+@pytest.mark.parametrize("text, matrix, nqubits, message", SHADOWING, ids=["t", "h", "long"])
+def test_gates_that_would_not_read_back_are_not_stored(tmp_path, capfd, text, matrix, nqubits, message):
     raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate(text, [], matrix), Gate.from_name("x")], 3)
     eccs = raw.simplify()
-    message = f"Cannot store gate {text}: its display text names another registered gate"
     kept = tmp_path / "kept"
     kept.write_bytes(b"earlier bytes")
     for path in (kept, tmp_path / "new"):

@@ -190,6 +190,19 @@ bool Gate16::reads_back_by_name() const {
     return true;
 }
 
+namespace {
+
+// A text too long to name in a message: its start, cut at a character boundary.
+std::string shortened(const std::string &text) {
+    constexpr size_t KEEP = 40;
+    if (text.size() <= KEEP) return text;
+    size_t cut = KEEP;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "\u2026";
+}
+
+}  // namespace
+
 void StoredGates::check() const {
     for (size_t w = 0; w < seen_.size(); ++w) {
         for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
@@ -197,6 +210,13 @@ void StoredGates::check() const {
             if (!g.reads_back_by_name()) {
                 throw FileError(FileError::Kind::Value,
                                 fmt::format("Cannot store gate {}: its display text names another registered gate", g));
+            }
+            // Readers take gate texts into a scratch area of that size; a longer one would not read back.
+            if (std::string text = g.display(); text.size() > postcard::BUFFER_SIZE) {
+                throw FileError(FileError::Kind::Value,
+                                fmt::format("Cannot store gate {}: its display text of {} bytes is longer than the {} "
+                                            "bytes a file can read back",
+                                            shortened(text), text.size(), postcard::BUFFER_SIZE));
             }
         }
     }

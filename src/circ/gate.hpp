@@ -77,7 +77,8 @@ class StoredGates {
 public:
     void add(Gate16 g) { seen_[g.idx / 64] |= uint64_t{1} << (g.idx % 64); }
     /// Raises FileError(Value) "Cannot store gate {}: its display text names another registered gate"
-    /// for the first added gate, by index, that would read back as another gate.
+    /// for the first added gate, by index, that would read back as another gate, and a FileError(Value)
+    /// for one whose display text is too long to be read back.
     void check() const;
 
 private:
