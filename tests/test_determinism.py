@@ -1,9 +1,10 @@
 """Whatever the pool size, parallel work gives the same results: gates whose adjoints a rule round
 registers get the same indices in every run, and so do the canonical forms and hashes built on them."""
 
-import os
 import subprocess
 import sys
+
+from support import child_env
 
 SCRIPT = r"""
 import os
@@ -31,7 +32,7 @@ for a in adjoints:
 
 
 def run(tmp_path, workers):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
+    env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
     return subprocess.run([sys.executable, "-c", SCRIPT], env=env, capture_output=True, text=True, check=True).stdout
 
 

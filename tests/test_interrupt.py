@@ -2,7 +2,6 @@
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -10,6 +9,8 @@ import textwrap
 import time
 
 import pytest
+
+from support import child_env
 
 # Far below the calls' own running times (many seconds), well above the time to stop.
 LATENCY_LIMIT = 0.5
@@ -83,7 +84,7 @@ def child_script(setup, call, after):
 
 @pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
+    env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
     proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
