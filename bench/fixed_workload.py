@@ -8,26 +8,15 @@ the same key; the script re-runs itself under it.
 Usage: fixed_workload.py OUT_DIR [BUILD_PYTHON_DIR]   (pool size from RAYON_NUM_THREADS as usual)
 """
 
-import contextlib
 import hashlib
 import os
-import subprocess
 import sys
-import tempfile
+
+from workload import capture_to, rerun_preloaded
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-
-def preload_and_rerun():
-    shim_dir = tempfile.mkdtemp(prefix="tarnwick-seed-")
-    shim = os.path.join(shim_dir, "fixed_seed.so")
-    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "fixed_seed.c")], check=True)
-    env = dict(os.environ, LD_PRELOAD=shim, TARNWICK_FIXED_SEED="1", PYTHONHASHSEED="0")
-    sys.exit(subprocess.run([sys.executable] + sys.argv, env=env).returncode)
-
-
-if os.environ.get("TARNWICK_FIXED_SEED") != "1":
-    preload_and_rerun()
+rerun_preloaded()
 
 OUT = sys.argv[1]
 sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "build", "python"))
@@ -36,20 +25,9 @@ import tarnwick as tw  # noqa: E402
 G = tw.Gate.from_name
 
 
-@contextlib.contextmanager
 def capture(fd, name):
     """Output written straight to `fd` goes to OUT/name meanwhile."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    saved = os.dup(fd)
-    target = os.open(os.path.join(OUT, name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    os.dup2(target, fd)
-    try:
-        yield
-    finally:
-        os.dup2(saved, fd)
-        os.close(saved)
-        os.close(target)
+    return capture_to(fd, os.path.join(OUT, name))
 
 
 def write(name, text):

@@ -106,7 +106,8 @@ if [ ! -f "$stamp" ]; then
     echo "oneTBB $pkg_version with TSan built in $((SECONDS - start)) s"
 fi
 
-build=$work/build
+# One instrumented oneTBB serves several checkouts; each gets its own build of the tests.
+build=$work/build-$(printf '%s' "$root" | md5sum | cut -c1-8)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++-12 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTARNWICK_TSAN=ON -DTBB_DIR="$tbb_prefix/lib/cmake/TBB" >/dev/null
 nice cmake --build "$build" -j"$(nproc)"

@@ -1,5 +1,7 @@
 """Helpers shared by the test modules."""
 
+import os
+
 import pytest
 
 
@@ -23,3 +25,13 @@ def varint(n):
         out.append(n & 0x7F | 0x80)
         n >>= 7
     return bytes(out + bytes([n]))
+
+
+def child_env(**extra):
+    """The environment of a child interpreter that imports the same tarnwick module as the tests."""
+    import tarnwick
+
+    path = os.path.dirname(os.path.abspath(tarnwick.__file__))
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, env.get("PYTHONPATH")]))
+    return env

@@ -146,6 +146,30 @@ def test_list_conversion_takes_the_items_iteration_yields():
     assert str(StateVec(LongSequence([0.6, 0.8]), LongSequence([0.0, 0.0]))) == str(StateVec([0.6, 0.8], [0, 0]))
 
 
+class LenRaises:
+    """A sequence whose __len__ raises `exc`."""
+
+    def __init__(self, exc, items):
+        self.exc, self.items = exc, items
+
+    def __len__(self):
+        raise self.exc
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), ValueError("no length today")])
+def test_list_conversion_lets_errors_of_len_through(exc):
+    with pytest.raises(type(exc)) as info:
+        Instr(Gate.from_name("h"), LenRaises(exc, [3]))
+    assert info.value is exc
+
+
+def test_list_conversion_takes_a_type_error_of_len_as_no_length():
+    assert str(Instr(Gate.from_name("h"), LenRaises(TypeError("no length"), [3]))) == "h(3)"
+
+
 def test_internal_failure_is_a_base_exception_with_a_report_on_fd2(capfd, monkeypatch):
     monkeypatch.setattr(sys, "stderr", io.StringIO())  # the report bypasses Python's stderr
     with pytest.raises(BaseException) as info:

@@ -1,6 +1,7 @@
 """Python classes ECC and ECCs: sets read from and written to binary files, text, the randomized
 re-check, the filter for single members, and the Quartz JSON export."""
 
+import json
 import os
 
 import numpy as np
@@ -157,6 +158,17 @@ def test_quartz_export(tmp_path):
     assert (tmp_path / "q.json").read_bytes() == b"[[[0],[0]],{}]"
 
 
+def test_quartz_entries_share_one_qubit_count(tmp_path, capfd):
+    raw, _ = RawECCs.generate(Evaluator(2), [Gate.from_name(n) for n in ("h", "t", "tdg", "cx")], 3)
+    raw.simplify().dump_quartz(str(tmp_path / "q.json"))
+    with open(tmp_path / "q.json") as f:
+        entries = json.load(f)[1]
+    # The empty circuit uses qubit 0 only, but shares its entry with circuits on two qubits.
+    assert entries["0_0"][0] == [[2, 0], []]
+    assert entries["0_0"][1] == [[2, 2], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]]] * 2]
+    assert all(len({n for (n, _), _ in circuits}) == 1 for circuits in entries.values())
+
+
 def test_user_gates_are_stored_by_text(tmp_path):
     m = np.diag([1, np.exp(0.4321j)]).astype(np.complex128)
     name = "eccs_test_phase"
@@ -167,6 +179,33 @@ def test_user_gates_are_stored_by_text(tmp_path):
     Gate(name, [], m)
     eccs = ECCs.from_postcard(str(tmp_path / "user"))
     assert str(eccs) == f"ECC {{\n\t{name}(0),\n\t,\n}}"
+
+
+# Files name gates by text and read back the first registered gate of a text, of at most 8192 bytes.
+SHADOWING = [
+    ("t", np.diag([1, np.exp(2j * np.pi / 5)]), 1,  # would read back as the built-in t
+     "Cannot store gate t: its display text names another registered gate"),
+    ("h", np.diag([1, 1, 1, np.exp(2j * np.pi / 5)]), 2,  # would not read back: h takes one qubit
+     "Cannot store gate h: its display text names another registered gate"),
+    ("g" * 8193, np.diag([1, np.exp(2j * np.pi / 11)]), 1,  # would not read back at all
+     "Cannot store gate " + "g" * 40 + "\u2026: its display text of 8193 bytes is longer than the 8192 bytes a file "
+     "can read back"),
+]
+
+
+@pytest.mark.parametrize("text, matrix, nqubits, message", SHADOWING, ids=["t", "h", "long"])
+def test_gates_that_would_not_read_back_are_not_stored(tmp_path, capfd, text, matrix, nqubits, message):
+    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate(text, [], matrix), Gate.from_name("x")], 3)
+    eccs = raw.simplify()
+    kept = tmp_path / "kept"
+    kept.write_bytes(b"earlier bytes")
+    for path in (kept, tmp_path / "new"):
+        with pytest.raises(ValueError) as info:
+            eccs.dump_postcard(str(path))
+        assert type(info.value) is ValueError and str(info.value) == message
+    assert kept.read_bytes() == b"earlier bytes"
+    assert not (tmp_path / "new").exists()
+    eccs.dump_quartz(str(tmp_path / "q.json"))  # the export for another tool writes the text as it is
 
 
 @pytest.mark.parametrize("data", [

@@ -3,6 +3,7 @@ the bounded searches as Python sees them, and the prover file."""
 
 import os
 
+import numpy as np
 import pytest
 
 from tarnwick import ECCs, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, RawECCs
@@ -180,6 +181,18 @@ def test_file_failures(prover, tmp_path):
     path = tmp_path / "unknown"
     path.write_bytes(b"\x01" + circ_bytes([("nope", [0])]))
     assert panic_message(lambda: IdentityProver.from_postcard(str(path))) == "Failed to deserialize Gate16 from nope"
+
+
+def test_gates_whose_text_names_another_gate_are_not_stored(tmp_path, capfd):
+    shadow_t = Gate("t", [], np.diag([1, np.exp(2j * np.pi / 5)]))  # reads back as the built-in t
+    raw, _ = RawECCs.generate(Evaluator(1), [shadow_t, X], 3)
+    p = IdentityProver.build_from_eccs(raw.simplify())
+    path = tmp_path / "p.postcard"
+    path.write_bytes(b"earlier bytes")
+    with pytest.raises(ValueError) as info:
+        p.dump_postcard(str(path))
+    assert str(info.value) == "Cannot store gate t: its display text names another registered gate"
+    assert path.read_bytes() == b"earlier bytes"
 
 
 def test_wrong_rule_from_a_file_fails_in_a_round(tmp_path):

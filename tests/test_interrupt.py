@@ -2,7 +2,6 @@
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
-import os
 import signal
 import subprocess
 import sys
@@ -10,6 +9,8 @@ import textwrap
 import time
 
 import pytest
+
+from support import child_env
 
 # Far below the calls' own running times (many seconds), well above the time to stop.
 LATENCY_LIMIT = 0.5
@@ -44,7 +45,7 @@ SCENARIOS = [
      "assert tw.RawECCs.generate(ev, g4, 3)[1] == tw.RawECCs.generate(ev, g4, 3)[1]"),
     ("generate_naive", 8, "ev = tw.Evaluator(3)", "tw.RawECCs.generate_naive(ev, g4, 9)",
      "assert len(tw.RawECCs.generate_naive(ev, g4, 2)[0].simplify()) > 0"),
-    ("simplify", 8, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 8)", "raw.simplify()",
+    ("simplify", 8, "ev = tw.Evaluator(2); raw, _ = tw.RawECCs.generate(ev, g4, 11)", "raw.simplify()",
      "assert raw.find_equivalents(ev, [h(0), h(0)]) is not None"),
     ("check_identity_subset", 2, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 7)",
      "raw.check_identity_subset(raw, ev)",
@@ -60,6 +61,11 @@ SCENARIOS = [
      "p.add_identity(HARD, 4, 10**12)",
      "assert (p.get_assumed(), prover_bytes(p)) == before; assert p.add_identity(HARD, 0, 10) is True"),
 ]
+
+
+# Seconds from the start of the call to SIGINT, where a second is too long: simplification of 1.6 million
+# classes takes about one second.
+DELAYS = {"simplify": 0.2}
 
 
 def child_script(setup, call, after):
@@ -78,12 +84,12 @@ def child_script(setup, call, after):
 
 @pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
-    env = dict(os.environ, RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
+    env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
     proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "start\n", proc.stderr.read()
-        time.sleep(1.0)
+        time.sleep(DELAYS.get(name, 1.0))
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)

@@ -52,9 +52,10 @@ def test_errors_are_value_errors(case):
 
 
 def test_deep_nesting_is_a_value_error():
-    g = gate_with(["-" * 100000 + "1"], 100)
-    with pytest.raises(ValueError, match="expressions nest at most 200 levels deep"):
-        g.params_f
+    assert gate_with(["-" * 200 + "1", "(" * 200 + "1" + ")" * 200], 99).params_f == [1.0, 1.0]  # the named depth
+    for seed, text in [(100, "-" * 100000 + "1"), (101, "-" * 201 + "1")]:
+        with pytest.raises(ValueError, match="expressions nest at most 200 levels deep"):
+            gate_with([text], seed).params_f
 
 
 def test_read_only_with_docstring():

@@ -6,6 +6,7 @@
 #include "utils/fmt_join.hpp"
 #include "utils/panic.hpp"
 #include "utils/pool.hpp"
+#include "utils/postcard_file.hpp"
 
 namespace tarnwick {
 
@@ -177,6 +178,48 @@ Gate16 Gate16::adjoint() const {
         set.entries[idx].adjoint = result.idx;
     }
     return result;
+}
+
+bool Gate16::reads_back_by_name() const {
+    auto &set = InstructionSet::get();
+    SharedRegistryLock guard(set);
+    const std::string text = set.entry(idx).display();
+    for (uint16_t i = 0; i < idx; ++i) {
+        if (display_equals(set.entries[i], text)) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A text too long to name in a message: its start, cut at a character boundary.
+std::string shortened(const std::string &text) {
+    constexpr size_t KEEP = 40;
+    if (text.size() <= KEEP) return text;
+    size_t cut = KEEP;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "\u2026";
+}
+
+}  // namespace
+
+void StoredGates::check() const {
+    for (size_t w = 0; w < seen_.size(); ++w) {
+        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+            Gate16 g{static_cast<uint16_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)))};
+            if (!g.reads_back_by_name()) {
+                throw FileError(FileError::Kind::Value,
+                                fmt::format("Cannot store gate {}: its display text names another registered gate", g));
+            }
+            // Readers take gate texts into a scratch area of that size; a longer one would not read back.
+            if (std::string text = g.display(); text.size() > postcard::BUFFER_SIZE) {
+                throw FileError(FileError::Kind::Value,
+                                fmt::format("Cannot store gate {}: its display text of {} bytes is longer than the {} "
+                                            "bytes a file can read back",
+                                            shortened(text), text.size(), postcard::BUFFER_SIZE));
+            }
+        }
+    }
 }
 
 }  // namespace tarnwick

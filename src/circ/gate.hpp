@@ -1,6 +1,7 @@
 #pragma once
 // Gate16: a 16-bit handle into the process-wide gate registry INSTRUCTION_SET.
 
+#include <array>
 #include <bit>
 #include <compare>
 #include <exception>
@@ -59,6 +60,8 @@ struct Gate16 {
     /// The inverse gate; registers it on first need and caches the link. Inside a parallel loop it
     /// registers nothing: a missing adjoint raises AdjointMissing instead.
     Gate16 adjoint() const;
+    /// Whether `from_name(display())` is this gate: no earlier entry shows the same text.
+    bool reads_back_by_name() const;
 
     /// Runs `action(const GateMatrix &)` under the registry's shared lock.
     template <class F>
@@ -68,6 +71,19 @@ struct Gate16 {
     friend auto operator<=>(Gate16, Gate16) = default;
 };
 static_assert(sizeof(Gate16) == 2);
+
+/// The distinct gates of data about to be stored by display text, so that each is checked once.
+class StoredGates {
+public:
+    void add(Gate16 g) { seen_[g.idx / 64] |= uint64_t{1} << (g.idx % 64); }
+    /// Raises FileError(Value) "Cannot store gate {}: its display text names another registered gate"
+    /// for the first added gate, by index, that would read back as another gate, and a FileError(Value)
+    /// for one whose display text is too long to be read back.
+    void check() const;
+
+private:
+    std::array<uint64_t, MAX_GATES / 64> seen_{};
+};
 
 /// The process-wide registry; built with the 23 built-in gates at first use.
 class InstructionSet {

@@ -25,6 +25,26 @@ GateMatrix m2(C a, C b, C c, C d) {
     return m;
 }
 
+// diag(1, e^(i a)) with neither it nor its adjoint registered yet: registration merges equal
+// matrices, and the registry outlives a test when tests repeat in one process.
+GateMatrix fresh_phase() {
+    static std::atomic<int> next{0};
+    auto registered = [](const GateMatrix &m) {
+        const uint64_t hash = GateData{"", {}, m, std::nullopt}.hash_value();
+        auto &set = InstructionSet::get();
+        SharedRegistryLock guard(set);
+        return set.find_matrix(hash).has_value();
+    };
+    for (;;) {
+        // Angles in (0, pi) keep every gate apart from the adjoints, whose angles are in (pi, 2 pi).
+        GateMatrix m = GateMatrix::Identity(2, 2), adj = m;
+        const double a = 3.0 + 1e-5 * next++;
+        m(1, 1) = std::polar(1.0, a);
+        adj(1, 1) = std::polar(1.0, -a);
+        if (!registered(m) && !registered(adj)) return m;
+    }
+}
+
 TEST(gate, builtin_table_and_handles) {
     struct Case {
         const char *text;
@@ -147,10 +167,12 @@ TEST(gate, registration_merges_equal_matrices) {
     Gate16 user_h = Gate16::create("h", {}, m2(0.6, 0.8, 0.8, -0.6));
     EXPECT_GE(user_h.idx, BUILTIN_GATE_COUNT);
     EXPECT_EQ(Gate16::from_name("h")->idx, 1);
+    EXPECT_FALSE(user_h.reads_back_by_name());
+    EXPECT_TRUE(Gate16{1}.reads_back_by_name());
 }
 
 TEST(gate, adjoint_of_user_gate) {
-    Gate16 u = Gate16::create("u", {"a", "b"}, m2(C(0, 1) * 0.6, 0.8, 0.8, C(0, 1) * 0.6));
+    Gate16 u = Gate16::create("u", {"a", "b"}, fresh_phase());
     size_t before = InstructionSet::get().size();
     Gate16 ud = u.adjoint();
     EXPECT_EQ(InstructionSet::get().size(), before + 1);
@@ -173,11 +195,8 @@ TEST(gate, adjoint_of_user_gate) {
 // agree on one handle each, while others read matrices and fill adjoint caches.
 TEST(gate, concurrent_registration_agrees_on_handles) {
     constexpr int THREADS = 8, GATES = 40;
-    auto matrix_of = [](int k) {
-        GateMatrix m = GateMatrix::Identity(2, 2);
-        m(1, 1) = std::polar(1.0, 0.001 * (k + 1) + 2.5);
-        return m;
-    };
+    std::vector<GateMatrix> matrices;
+    for (int k = 0; k < GATES; ++k) matrices.push_back(fresh_phase());
     size_t before = InstructionSet::get().size();
     std::vector<std::vector<Gate16>> got(THREADS, std::vector<Gate16>(GATES));
     std::vector<std::thread> threads;
@@ -185,7 +204,7 @@ TEST(gate, concurrent_registration_agrees_on_handles) {
         threads.emplace_back([&, t] {
             for (int j = 0; j < GATES; ++j) {
                 int k = (j * 7 + t * 13) % GATES;  // each thread in its own order
-                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrix_of(k));
+                got[t][k] = Gate16::create(fmt::format("race{}", k), {}, matrices[k]);
                 got[t][k].adjoint();
                 gates::T.get().matrix([](const GateMatrix &m) { EXPECT_EQ(m.rows(), 2); });
             }
@@ -239,13 +258,8 @@ namespace {
 
 // Gates no earlier run of this process has registered, so the test repeats in one process.
 std::vector<Gate16> fresh_phase_gates(int count) {
-    static std::atomic<int> drawn{0};
     std::vector<Gate16> out;
-    for (int k = 0; k < count; ++k) {
-        GateMatrix m = GateMatrix::Identity(2, 2);
-        m(1, 1) = std::polar(1.0, 0.3 + 0.0007 * drawn++);
-        out.push_back(Gate16::create("fresh", {}, m));
-    }
+    for (int k = 0; k < count; ++k) out.push_back(Gate16::create("fresh", {}, fresh_phase()));
     return out;
 }
 

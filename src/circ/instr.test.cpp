@@ -61,8 +61,8 @@ TEST(instr, queries) {
     EXPECT_FALSE(cx01.disjoint(I("cx", {1, 2})));
     EXPECT_EQ(I("s", {0}).adjoint(), I("sdg", {0}));
 
-    // A gate without qubits: the 1x1 matrix case.
-    Gate16 phase = Gate16::create("gphase", {}, GateMatrix::Constant(1, 1, std::complex<double>(0, 1)));
+    // A gate without qubits: the 1x1 matrix case (a matrix no other test registers under another name).
+    Gate16 phase = Gate16::create("gphase", {}, GateMatrix::Constant(1, 1, std::complex<double>(0.6, 0.8)));
     Instr32 none = Instr32::create(phase, {});
     EXPECT_EQ(none.str(), "gphase()");
     EXPECT_EQ(none.arg_mask(), 0);

@@ -124,8 +124,9 @@ struct control : pegtl::normal<R> {
     static void start(const Input &in, Tracker &t) {
         if constexpr (grammar::rule_of<R>.has_value()) {
             t.start(in.current());
+            // The outermost power of each term is no nesting yet: "1" is 0 levels deep, "-1" one.
             if constexpr (std::is_same_v<R, grammar::power>) {
-                if (++t.depth > MAX_EXPR_NESTING) throw TooDeep{in.current()};
+                if (++t.depth > MAX_EXPR_NESTING + 1) throw TooDeep{in.current()};
             }
         }
     }

@@ -35,8 +35,8 @@ using Vars = std::map<std::string, double, std::less<>>;
 enum class Rule : uint8_t { real, id, nninteger, exp, term, factor, plus, mul, power, unary_op, WHITESPACE };
 std::string_view rule_name(Rule r);
 
-/// Parentheses, function calls and unary minus each nest one level; deeper text is refused as a
-/// parse error instead of exhausting the stack.
+/// Parentheses, function calls and unary minus each nest one level; this many levels are accepted,
+/// deeper text is refused as a parse error instead of exhausting the stack.
 inline constexpr size_t MAX_EXPR_NESTING = 200;
 
 /// Parses `expr` and evaluates it with `vars`. Text after the longest expression that parses from

@@ -1,8 +1,10 @@
 #include "circ/param.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -136,16 +138,44 @@ TEST(param, parse_errors_locate_the_failure) {
     }
 }
 
-TEST(param, deep_nesting_is_a_parse_error_not_a_crash) {
-    const std::string limit_text =
-        "expressions nest at most 200 levels deep (parentheses, function calls and unary minus)";
-    std::string ok = std::string(MAX_EXPR_NESTING - 1, '-') + "1";
-    EXPECT_EQ(std::get<double>(evaluate_with_pi(ok)), MAX_EXPR_NESTING % 2 == 0 ? -1.0 : 1.0);
-    std::string parens = std::string(MAX_EXPR_NESTING - 1, '(') + "1" + std::string(MAX_EXPR_NESTING - 1, ')');
-    EXPECT_EQ(std::get<double>(evaluate_with_pi(parens)), 1.0);
+static_assert(MAX_EXPR_NESTING == 200, "the texts below name the limit");
+const std::string LIMIT_TEXT = "expressions nest at most 200 levels deep (parentheses, function calls and unary minus)";
 
-    for (std::string deep : {std::string(MAX_EXPR_NESTING, '-') + "1", std::string(1000000, '('),
-                             std::string(100000, '-') + "1", "1+" + std::string(300, '('),
+// The message names the deepest nesting that is accepted, whatever makes the levels.
+TEST(param, nesting_limit_is_the_one_the_message_names) {
+    auto repeat = [](std::string_view s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char *kind;
+        std::function<std::string(size_t)> nest;
+        double value;
+    } cases[] = {
+        {"unary minus", [&](size_t n) { return repeat("-", n) + "1"; }, 1.0},
+        {"parentheses", [&](size_t n) { return repeat("(", n) + "1" + repeat(")", n); }, 1.0},
+        {"function calls", [&](size_t n) { return repeat("sqrt(", n) + "1" + repeat(")", n); }, 1.0},
+        {"all three",
+         [&](size_t n) {
+             const size_t pairs = (n - 1) / 2;
+             return "sqrt(" + repeat("(-", pairs) + repeat("-", (n - 1) % 2) + "1" + repeat(")", pairs) + ")";
+         },
+         1.0},
+        {"in a later term", [&](size_t n) { return "0*1+" + repeat("(", n) + "1" + repeat(")", n); }, 1.0},
+    };
+    for (const Case &c : cases) {
+        NumericResult at_limit = evaluate_with_pi(c.nest(MAX_EXPR_NESTING));
+        EXPECT_EQ(show(at_limit), show(c.value)) << c.kind;
+        NumericResult beyond = evaluate_with_pi(c.nest(MAX_EXPR_NESTING + 1));
+        ASSERT_TRUE(std::holds_alternative<NumericError>(beyond)) << c.kind;
+        EXPECT_EQ(std::get<NumericError>(beyond).kind, Kind::ParseError) << c.kind;
+        EXPECT_NE(std::get<NumericError>(beyond).payload.find(LIMIT_TEXT), std::string::npos) << c.kind;
+    }
+}
+
+TEST(param, deep_nesting_is_a_parse_error_not_a_crash) {
+    for (std::string deep : {std::string(1000000, '('), std::string(100000, '-') + "1", "1+" + std::string(300, '('),
                              [] {
                                  std::string s;
                                  for (int i = 0; i < 5000; ++i) s += "sin(";
@@ -155,7 +185,7 @@ TEST(param, deep_nesting_is_a_parse_error_not_a_crash) {
         ASSERT_TRUE(std::holds_alternative<NumericError>(r)) << deep.substr(0, 20);
         const auto &e = std::get<NumericError>(r);
         EXPECT_EQ(e.kind, Kind::ParseError);
-        EXPECT_NE(e.payload.find(limit_text), std::string::npos) << e.payload.substr(0, 200);
+        EXPECT_NE(e.payload.find(LIMIT_TEXT), std::string::npos) << e.payload.substr(0, 200);
     }
 }
 

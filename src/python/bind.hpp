@@ -476,9 +476,11 @@ struct Conv<std::vector<T>> {
         if (PyUnicode_Check(o)) raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
         if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
         std::vector<T> out;
-        // The length is only a hint: a sequence may report more items than it yields.
+        // The length is only a hint: a sequence may report more items than it yields. As with
+        // operator.length_hint, a TypeError means no hint; any other exception is the caller's.
         Py_ssize_t n = PySequence_Size(o);
         if (n < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw PyErrSet{};
             PyErr_Clear();
         } else {
             out.reserve(std::min(static_cast<size_t>(n), size_t{1} << 16));

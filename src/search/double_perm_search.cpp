@@ -42,16 +42,25 @@ void Evaluator::check_instrs(std::span<const Instr32> instrs) const {
     }
 }
 
+Instr32 AdjointCache::miss(Instr32 i) {
+    const Instr32 a = i.adjoint();
+    const uint16_t g = i.gate_.idx;
+    if (by_gate_.size() <= g) by_gate_.resize(g + 1u, 0);
+    by_gate_[g] = a.gate_.idx + 1u;
+    return a;
+}
+
 namespace {
 
 // The adjoints of a circuit, last instruction first: looked up once per evaluation rather than once per
 // candidate, and in the order a backward run meets them, so missing adjoints are registered in that order.
 class BackwardRun {
 public:
-    explicit BackwardRun(std::span<const Instr32> instrs) {
+    template <class Adjoint>
+    BackwardRun(std::span<const Instr32> instrs, Adjoint &&adjoint) {
         if (instrs.size() > INLINE) heap_.resize(instrs.size());
         Instr32 *out = heap_.empty() ? inline_.data() : heap_.data();
-        for (size_t k = 0; k < instrs.size(); ++k) out[k] = instrs[instrs.size() - 1 - k].adjoint();
+        for (size_t k = 0; k < instrs.size(); ++k) out[k] = adjoint(instrs[instrs.size() - 1 - k]);
         run_ = {out, instrs.size()};
     }
     std::span<const Instr32> instrs() const { return run_; }
@@ -65,7 +74,7 @@ private:
 
 }  // namespace
 
-void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) const {
+void Evaluator::check_keyable() const {
     const unsigned n = nqubits();
     if (n > MAX_KEYED_QUBITS) {
         panic(
@@ -73,39 +82,62 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) 
                         "evaluator has {}",
                         MAX_KEYED_QUBITS, MAX_KEYED_QUBITS, n));
     }
-    check_instrs(instrs);
+}
 
-    out.forward = initial_state;
-    for (Instr32 i : instrs) apply_gate(out.forward, i);
+template <class Adjoint>
+void Evaluator::finish_key(std::span<const Instr32> instrs, Evaluation &out, Adjoint &&adjoint) const {
     out.forward.normalize_arg();
     const SymmetryCandidates candidates = get_orderinfo(out.forward).as_perms();
 
-    const BackwardRun backward(instrs);
+    const BackwardRun backward(instrs, adjoint);
     out.pairs.clear();
-    StateVec b;
+    // The backward state is permuted straight from backtrack_state and into the key: no state is copied
+    // only to be permuted in place.
+    StateVec b, canonical;
     for (Permut32 e : candidates) {
-        b = backtrack_state;
-        apply_permutation(b, e);
+        permute_into(backtrack_state, e, b);
         for (Instr32 i : backward.instrs()) apply_gate(b, i);
         b.normalize_arg();
         const auto [mask, o] = get_orderinfo(b).as_bits();
         if (mask != 0) panic("Non-deterministic front permutation detected during evaluation");
-        apply_permutation(b, o.inv());
         const PermPair pair{o, e.inv()};
         if (out.pairs.empty()) {
-            out.key = b;
+            permute_into(b, o.inv(), out.key);
             out.pairs.push_back(pair);
             continue;
         }
-        const auto c = b <=> out.key;
+        permute_into(b, o.inv(), canonical);
+        const auto c = canonical <=> out.key;
         if (c < 0) {
-            out.key = b;
+            out.key = canonical;
             out.pairs.clear();
             out.pairs.push_back(pair);
         } else if (c == 0) {
             out.pairs.push_back(pair);  // ties keep the earlier state
         }
     }
+}
+
+void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) const {
+    check_keyable();
+    check_instrs(instrs);
+    out.forward = initial_state;
+    for (Instr32 i : instrs) apply_gate(out.forward, i);
+    finish_key(instrs, out, [](Instr32 i) { return i.adjoint(); });
+}
+
+StateVec Evaluator::run_forward(std::span<const Instr32> instrs) const {
+    check_instrs(instrs);
+    StateVec s = initial_state;
+    for (Instr32 i : instrs) apply_gate(s, i);
+    return s;
+}
+
+void Evaluator::evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out,
+                                   AdjointCache &adjoints) const {
+    out.forward = prefix;
+    apply_gate(out.forward, instrs.back());
+    finish_key(instrs, out, [&](Instr32 i) { return adjoints.adjoint(i); });
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
@@ -139,6 +171,27 @@ std::vector<Instr32> circuit_get_surface_gates(std::span<const Instr32> instrs) 
     return out;
 }
 
+void ExtensionSurface::start(std::span<const Instr32> circuit) {
+    circuit_front_.clear();
+    circuit_back_.clear();
+    circuit_get_surface_gates(circuit, circuit_front_);
+    circuit_get_surface_gates(std::views::reverse(circuit), circuit_back_);
+    circuit_mask_ = 0;
+    for (Instr32 i : circuit) circuit_mask_ |= i.arg_mask();
+}
+
+void ExtensionSurface::extend(Instr32 last) {
+    const uint8_t m = last.arg_mask();
+    front_.assign(circuit_front_.begin(), circuit_front_.end());
+    if ((m & circuit_mask_) == 0) front_.push_back(last);
+    // A gate that the circuit's own end hides stays hidden behind `last`, and `last` hides those on
+    // its qubits.
+    back_.clear();
+    back_.push_back(last);
+    for (Instr32 g : circuit_back_)
+        if ((g.arg_mask() & m) == 0) back_.push_back(g);
+}
+
 std::vector<Instr32> CircTriple::instrs() const {
     std::vector<Instr32> out(circ.begin(), circ.end());
     std::reverse(out.begin(), out.end());
@@ -162,23 +215,81 @@ std::string CircuitECC::debug() const {
                        fjoin(front_gates, ", "), fjoin(back_gates, ", "), fjoin(triples, ", "));
 }
 
-uint32_t CircuitECCMap::find_slot(uint64_t key) const {
-    if (index_.empty()) return NONE;
-    const size_t mask = index_.size() - 1;
-    for (size_t i = key & mask;; i = (i + 1) & mask) {
-        const uint32_t e = index_[i];
-        if (e == NONE || entries_[e].first == key) return e;
+CircuitECCMap::CircuitECCMap(const CircuitECCMap &o) : slots_(o.slots_) {
+    try {
+        for (size_t i = 0; i < o.size_; ++i) {
+            if (i % BLOCK == 0) add_block();
+            new (entry_ptr(i)) Entry(o.entry(i));
+            size_ = i + 1;
+        }
+    } catch (...) {
+        clear();
+        throw;
     }
 }
 
-CircuitECC *CircuitECCMap::find(uint64_t key) {
-    const uint32_t e = find_slot(key);
-    return e == NONE ? nullptr : &entries_[e].second;
+void CircuitECCMap::add_block() {
+    blocks_.reserve(blocks_.size() + 1);
+    blocks_.push_back(std::allocator<Entry>().allocate(BLOCK));
+}
+
+CircuitECCMap::CircuitECCMap(CircuitECCMap &&o) noexcept
+    : blocks_(std::move(o.blocks_)), size_(std::exchange(o.size_, 0)), slots_(std::move(o.slots_)) {
+    o.blocks_.clear();
+    o.slots_.clear();
+}
+
+CircuitECCMap &CircuitECCMap::operator=(const CircuitECCMap &o) {
+    if (this != &o) *this = CircuitECCMap(o);
+    return *this;
+}
+
+CircuitECCMap &CircuitECCMap::operator=(CircuitECCMap &&o) noexcept {
+    if (this != &o) {
+        clear();
+        blocks_ = std::move(o.blocks_);
+        size_ = std::exchange(o.size_, 0);
+        slots_ = std::move(o.slots_);
+        o.blocks_.clear();
+        o.slots_.clear();
+    }
+    return *this;
+}
+
+CircuitECCMap::~CircuitECCMap() { clear(); }
+
+void CircuitECCMap::clear() noexcept {
+    for (size_t i = 0; i < size_; ++i) entry_ptr(i)->~Entry();
+    for (Entry *b : blocks_) std::allocator<Entry>().deallocate(b, BLOCK);
+    blocks_.clear();
+    size_ = 0;
+    slots_.clear();
+}
+
+uint32_t CircuitECCMap::find_index(uint64_t key) const {
+    if (slots_.empty()) return NONE;
+    const size_t mask = slots_.size() - 1;
+    const auto high = static_cast<uint32_t>(key >> 32);
+    for (size_t i = key & mask;; i = (i + 1) & mask) {
+        const Slot s = slots_[i];
+        if (s.index == NONE) return NONE;
+        if (s.high == high && entry(s.index).first == key) return s.index;
+    }
 }
 
 const CircuitECC *CircuitECCMap::find(uint64_t key) const {
-    const uint32_t e = find_slot(key);
-    return e == NONE ? nullptr : &entries_[e].second;
+    const uint32_t i = find_index(key);
+    return i == NONE ? nullptr : &entry(i).second;
+}
+
+void CircuitECCMap::prefetch_slot(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[key & (slots_.size() - 1)]);
+}
+
+void CircuitECCMap::prefetch_class(uint64_t key) const {
+    if (slots_.empty()) return;
+    const Slot s = slots_[key & (slots_.size() - 1)];
+    if (s.index != NONE && s.high == static_cast<uint32_t>(key >> 32)) __builtin_prefetch(&entry(s.index));
 }
 
 const CircuitECC &CircuitECCMap::at(uint64_t key) const {
@@ -192,24 +303,27 @@ CircuitECC &CircuitECCMap::insert_or_assign(uint64_t key, CircuitECC ecc) {
         *old = std::move(ecc);
         return *old;
     }
-    if (entries_.size() >= NONE - 1) panic(fmt::format("A raw ECC map holds at most {} classes", NONE - 1));
-    if (2 * (entries_.size() + 1) > index_.size()) grow();
-    const size_t mask = index_.size() - 1;
+    if (size_ >= NONE - 1) panic(fmt::format("A raw ECC map holds at most {} classes", NONE - 1));
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+    if (size_ % BLOCK == 0) add_block();
+    const size_t mask = slots_.size() - 1;
     size_t i = key & mask;
-    while (index_[i] != NONE) i = (i + 1) & mask;
-    index_[i] = static_cast<uint32_t>(entries_.size());
-    entries_.emplace_back(key, std::move(ecc));
-    return entries_.back().second;
+    while (slots_[i].index != NONE) i = (i + 1) & mask;
+    slots_[i] = Slot{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(size_)};
+    Entry *e = new (entry_ptr(size_)) Entry(key, std::move(ecc));
+    ++size_;
+    return e->second;
 }
 
 void CircuitECCMap::grow() {
-    const size_t size = index_.empty() ? 16 : 2 * index_.size();
-    index_.assign(size, NONE);
+    const size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+    slots_.assign(size, Slot{});
     const size_t mask = size - 1;
-    for (uint32_t e = 0; e < entries_.size(); ++e) {
-        size_t i = entries_[e].first & mask;
-        while (index_[i] != NONE) i = (i + 1) & mask;
-        index_[i] = e;
+    for (size_t e = 0; e < size_; ++e) {
+        const uint64_t key = entry(e).first;
+        size_t i = key & mask;
+        while (slots_[i].index != NONE) i = (i + 1) & mask;
+        slots_[i] = Slot{static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(e)};
     }
 }
 
@@ -231,12 +345,24 @@ public:
     /// Scans the surface gates of a candidate once for all of its pairs.
     void scan(std::span<const Instr32> instr_vec) {
         TW_ASSERT(!instr_vec.empty());
-        front_.clear();
-        back_.clear();
-        circuit_get_surface_gates(instr_vec, front_);
-        circuit_get_surface_gates(std::views::reverse(instr_vec), back_);
-        last_ = instr_vec.back();
-        size_ = instr_vec.size();
+        start(instr_vec.first(instr_vec.size() - 1));
+        scan_extension(instr_vec.back());
+    }
+
+    /// Scans a queued circuit for all of its one-instruction extensions.
+    void start(std::span<const Instr32> circuit) {
+        if (circuit.size() >= UINT32_MAX) {
+            panic(fmt::format("Circuits of at most {} instructions can be filed, got {}", UINT32_MAX,
+                              circuit.size() + 1));
+        }
+        surface_.start(circuit);
+        size_ = circuit.size() + 1;
+    }
+
+    /// Scans the started circuit followed by `last`.
+    void scan_extension(Instr32 last) {
+        surface_.extend(last);
+        last_ = last;
     }
 
     /// Files the scanned candidate under one pair (see RawECCs::add_entry).
@@ -244,8 +370,8 @@ public:
         const Permut32 front_inv = pair.front.inv();
         front_mapped_.clear();
         back_mapped_.clear();
-        for (Instr32 g : front_) front_mapped_.push_back(g.apply_permutation(front_inv));
-        for (Instr32 g : back_) back_mapped_.push_back(g.apply_permutation(pair.back));
+        for (Instr32 g : surface_.front()) front_mapped_.push_back(g.apply_permutation(front_inv));
+        for (Instr32 g : surface_.back()) back_mapped_.push_back(g.apply_permutation(pair.back));
 
         if (CircuitECC *ecc = map.inner.find(hash)) {
             for (Instr32 g : front_mapped_)
@@ -258,7 +384,7 @@ public:
             return std::nullopt;
         }
         CircuitECC ecc;
-        ecc.size = size_;
+        ecc.size = static_cast<uint32_t>(size_);
         for (Instr32 g : front_mapped_) ecc.front_gates.insert(g);
         for (Instr32 g : back_mapped_) ecc.back_gates.insert(g);
         const InstrList list = map.arena->cons(last_, circ);
@@ -268,15 +394,42 @@ public:
     }
 
 private:
-    std::vector<Instr32> front_, back_, front_mapped_, back_mapped_;
+    ExtensionSurface surface_;
+    std::vector<Instr32> front_mapped_, back_mapped_;
     Instr32 last_{};
     size_t size_ = 0;
 };
 
-// The breadth-first walk shared by both searches; `key(circuit)` gives the class key and the pairs.
-template <class KeyFn>
+// The keys of the extensions of one queued circuit.
+class Batch {
+public:
+    void clear() {
+        hashes_.clear();
+        ends_.clear();
+        pairs_.clear();
+    }
+    void add(uint64_t hash, std::span<const PermPair> pairs) {
+        hashes_.push_back(hash);
+        pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
+        ends_.push_back(pairs_.size());
+    }
+    uint64_t hash(size_t k) const { return hashes_[k]; }
+    std::span<const PermPair> pairs(size_t k) const {
+        const size_t begin = k == 0 ? 0 : ends_[k - 1];
+        return {pairs_.data() + begin, ends_[k] - begin};
+    }
+
+private:
+    std::vector<uint64_t> hashes_;
+    std::vector<size_t> ends_;
+    std::vector<PermPair> pairs_;
+};
+
+// The breadth-first walk shared by both searches. `keyer.start(circuit)` prepares the one-instruction
+// extensions of a queued circuit; `keyer.key(extension)` gives the class key and the pairs of one.
+template <class Keyer>
 std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::span<const Instr32> instrs,
-                                              size_t max_size, KeyFn &&key) {
+                                              size_t max_size, Keyer &keyer) {
     // Checked before anything is keyed or printed, so a bad set fails without output.
     evaluator.check_instrs(instrs);
     RawECCs map = RawECCs::create(evaluator);
@@ -284,6 +437,7 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     std::deque<InstrList> queue{InstrList{}};
     std::vector<Instr32> work;
     Filer filer;
+    Batch batch;
     while (!queue.empty()) {
         check_interrupt();
         const InstrList l = queue.front();
@@ -294,16 +448,26 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
             write_fd(1, fmt::format("#{} Exploring {} ({} queued, {} ECCs, {} circs, {} circs perm)\n", counters[0],
                                     fjoin(work, " "), queue.size(), map.inner.size(), counters[1], counters[2]));
         }
+        // Every extension is keyed before the first is filed (keying reads nothing that filing writes),
+        // so the class lookups of the whole batch are on their way while the keys are computed.
+        keyer.start(std::span<const Instr32>(work));
+        batch.clear();
         for (Instr32 i : instrs) {
             work.push_back(i);
-            const auto [hash, pairs] = key(std::span<const Instr32>(work));
-            filer.scan(work);
-            for (PermPair pair : pairs) {
-                std::optional<InstrList> r = filer.file(map, hash, pair, l);
-                if (r && work.size() < max_size) queue.push_back(*r);
+            const auto [hash, pairs] = keyer.key(std::span<const Instr32>(work));
+            batch.add(hash, pairs);
+            map.inner.prefetch_slot(hash);
+            work.pop_back();
+        }
+        for (size_t k = 0; k < instrs.size(); ++k) map.inner.prefetch_class(batch.hash(k));
+        filer.start(work);
+        for (size_t k = 0; k < instrs.size(); ++k) {
+            filer.scan_extension(instrs[k]);
+            for (PermPair pair : batch.pairs(k)) {
+                std::optional<InstrList> r = filer.file(map, batch.hash(k), pair, l);
+                if (r && work.size() + 1 < max_size) queue.push_back(*r);
                 ++counters[2];
             }
-            work.pop_back();
             ++counters[1];
         }
         ++counters[0];
@@ -311,6 +475,47 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     map.drop = true;
     return {std::move(map), counters};
 }
+
+// Keys by the evaluator; the forward run of the queued circuit is shared by all of its extensions.
+class PermutedKeyer {
+public:
+    explicit PermutedKeyer(const Evaluator &evaluator) : evaluator_(evaluator) {}
+    void start(std::span<const Instr32> circuit) { prefix_ = evaluator_.run_forward(circuit); }
+    std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
+        evaluator_.evaluate_extension(prefix_, extension, eval_, adjoints_);
+        return {eval_.key.hash_value(), {eval_.pairs.begin(), eval_.pairs.end()}};
+    }
+
+private:
+    const Evaluator &evaluator_;
+    StateVec prefix_;
+    Evaluation eval_;
+    AdjointCache adjoints_;
+};
+
+// Keys as Evaluator::naive_key does, from the queued circuit's run of backtrack_state.
+class NaiveKeyer {
+public:
+    explicit NaiveKeyer(const Evaluator &evaluator) : evaluator_(evaluator) {
+        const Permut32 id = Permut32::identity(static_cast<uint8_t>(evaluator.nqubits()));
+        identity_ = {id, id};
+    }
+    void start(std::span<const Instr32> circuit) {
+        prefix_ = evaluator_.backtrack_state;
+        for (Instr32 i : circuit) apply_gate(prefix_, i);
+    }
+    std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
+        state_ = prefix_;
+        apply_gate(state_, extension.back());
+        state_.normalize_arg();
+        return {state_.hash_value(), {&identity_, 1}};
+    }
+
+private:
+    const Evaluator &evaluator_;
+    PermPair identity_;
+    StateVec prefix_, state_;
+};
 
 }  // namespace
 
@@ -323,21 +528,14 @@ std::optional<InstrList> RawECCs::add_entry(uint64_t hash_value, Permut32 front_
 
 std::pair<RawECCs, SearchCounters> RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs,
                                                    size_t max_size) {
-    Evaluation eval;
-    return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> circuit) {
-        evaluator.evaluate_into(circuit, eval);
-        return std::pair<uint64_t, std::span<const PermPair>>(eval.key.hash_value(),
-                                                              {eval.pairs.begin(), eval.pairs.end()});
-    });
+    PermutedKeyer keyer(evaluator);
+    return run_search(evaluator, instrs, max_size, keyer);
 }
 
 std::pair<RawECCs, SearchCounters> RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs,
                                                          size_t max_size) {
-    const Permut32 id = Permut32::identity(static_cast<uint8_t>(evaluator.nqubits()));
-    const PermPair identity[1] = {{id, id}};
-    return run_search(evaluator, instrs, max_size, [&](std::span<const Instr32> circuit) {
-        return std::pair<uint64_t, std::span<const PermPair>>(evaluator.naive_key(circuit), identity);
-    });
+    NaiveKeyer keyer(evaluator);
+    return run_search(evaluator, instrs, max_size, keyer);
 }
 
 std::vector<Instr32> RawECCs::generate_instructions(std::vector<Gate16> gates, unsigned nqubits) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@
 #include "state/state_vec.hpp"
 #include "utils/alias_list.hpp"
 #include "utils/chacha.hpp"
+#include "utils/inline_vec.hpp"
+#include "utils/large_alloc.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -63,6 +66,23 @@ struct Evaluation {
     StateVec forward;
 };
 
+/// The adjoints of the gates one search meets, each asked of the registry once, when first needed, so
+/// that keying takes no registry lock per instruction. Belongs to the thread that runs the search.
+class AdjointCache {
+public:
+    Instr32 adjoint(Instr32 i) {
+        const uint16_t g = i.gate_.idx;
+        if (g < by_gate_.size() && by_gate_[g] != 0) {
+            return Instr32{Gate16{static_cast<uint16_t>(by_gate_[g] - 1)}, i.qargs_};
+        }
+        return miss(i);
+    }
+
+private:
+    Instr32 miss(Instr32 i);
+    std::vector<uint32_t> by_gate_;  // gate index -> adjoint index + 1; 0 while not asked
+};
+
 /// Two random states drawn once: one symmetric under every qubit permutation, run forward through a
 /// circuit, and one general state in its own canonical qubit order, run backward through the adjoints.
 struct Evaluator {
@@ -84,6 +104,14 @@ struct Evaluator {
     Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
     /// As evaluate_multiple, reusing the storage of `out` (no allocation for states of the search).
     void evaluate_into(std::span<const Instr32> instrs, Evaluation &out) const;
+    /// initial_state after the gates of `instrs`, before its phase is removed: the start of
+    /// evaluate_extension for every one-instruction extension of `instrs`.
+    StateVec run_forward(std::span<const Instr32> instrs) const;
+    /// As evaluate_into for `instrs`, whose last instruction extends the circuit that ran `prefix`
+    /// (run_forward of all but the last instruction). The instructions must have been checked, and the
+    /// evaluator must key its qubit count (as a search makes sure before it starts).
+    void evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out,
+                            AdjointCache &adjoints) const;
     /// evaluate_multiple reduced to its first pair: (key state, front_perm, back_perm, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// Class key of the empty circuit.
@@ -95,6 +123,12 @@ struct Evaluator {
     void check_instrs(std::span<const Instr32> instrs) const;
 
     friend bool operator==(const Evaluator &, const Evaluator &) = default;
+
+private:
+    void check_keyable() const;
+    /// The part of keying after the forward run, which `out.forward` holds before its phase is removed.
+    template <class Adjoint>
+    void finish_key(std::span<const Instr32> instrs, Evaluation &out, Adjoint &&adjoint) const;
 };
 
 /// A circuit as the search stores it: its instructions newest first, sharing the tail with the circuit
@@ -117,7 +151,25 @@ void circuit_get_surface_gates(const Range &instrs, Out &out) {
 /// As above, into a new vector.
 std::vector<Instr32> circuit_get_surface_gates(std::span<const Instr32> instrs);
 
-/// A short list of gates in insertion order without duplicates; lookup scans it.
+/// The front and back surface gates of a circuit followed by one more instruction, for every such
+/// extension of one circuit, from two scans of that circuit alone.
+class ExtensionSurface {
+public:
+    /// Scans `circuit` (time order).
+    void start(std::span<const Instr32> circuit);
+    /// The surface gates of the started circuit followed by `last`: front() in scan order, back() in
+    /// backward scan order, as circuit_get_surface_gates gives them.
+    void extend(Instr32 last);
+    std::span<const Instr32> front() const { return front_; }
+    std::span<const Instr32> back() const { return back_; }
+
+private:
+    std::vector<Instr32> circuit_front_, circuit_back_, front_, back_;
+    uint8_t circuit_mask_ = 0;
+};
+
+/// A short list of gates in insertion order without duplicates; lookup scans it. A class's first circuit
+/// has at most one front and one back surface gate per qubit, so three fit inline for most classes.
 class GateSet {
 public:
     bool contains(Instr32 g) const {
@@ -131,18 +183,21 @@ public:
     }
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    const Instr32 *begin() const { return items_.data(); }
-    const Instr32 *end() const { return items_.data() + items_.size(); }
+    const Instr32 *begin() const { return items_.begin(); }
+    const Instr32 *end() const { return items_.end(); }
 
 private:
-    std::vector<Instr32> items_;
+    InlineVec<Instr32, 3> items_;
 };
 
-/// One stored circuit of a class: the evaluator pair it was filed under and its list.
+/// One stored circuit of a class: the evaluator pair it was filed under and its list. The list is stored
+/// last so that the record packs into 16 bytes.
 struct CircTriple {
     Permut32 front_perm;
-    InstrList circ;
     Permut32 back_perm;
+    InstrList circ;
+
+    CircTriple(Permut32 front, InstrList list, Permut32 back) : front_perm(front), back_perm(back), circ(list) {}
 
     /// The stored instructions in time order, unmapped.
     std::vector<Instr32> instrs() const;
@@ -151,12 +206,13 @@ struct CircTriple {
 };
 
 /// One raw class: the size of the circuit that opened it, the surface gates of its circuits in the
-/// class frame, and the circuits in filing order (entry 0 opened the class).
+/// class frame, and the circuits in filing order (entry 0 opened the class). Most classes hold one
+/// circuit, which lives inline.
 struct CircuitECC {
-    size_t size = 0;
+    uint32_t size = 0;
     GateSet front_gates;
     GateSet back_gates;
-    std::vector<CircTriple> circuits;
+    InlineVec<CircTriple, 1> circuits;
 
     /// The empty-circuit class: one empty circuit under identity permutations of `nqubits` points.
     static CircuitECC root(uint8_t nqubits);
@@ -165,32 +221,86 @@ struct CircuitECC {
 };
 
 /// The classes by key, iterated in insertion order. Keys are stable hashes already, so a key is its
-/// own bucket hash.
+/// own bucket hash. The probe table holds the high half of each key beside the class's position, so
+/// a probe reads no class but the one it finds; classes sit in fixed blocks that never move.
 class CircuitECCMap {
 public:
     using Entry = std::pair<uint64_t, CircuitECC>;
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    bool contains(uint64_t key) const { return find_slot(key) != NONE; }
-    CircuitECC *find(uint64_t key);
+    CircuitECCMap() = default;
+    CircuitECCMap(const CircuitECCMap &o);
+    CircuitECCMap(CircuitECCMap &&o) noexcept;
+    CircuitECCMap &operator=(const CircuitECCMap &o);
+    CircuitECCMap &operator=(CircuitECCMap &&o) noexcept;
+    ~CircuitECCMap();
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    bool contains(uint64_t key) const { return find(key) != nullptr; }
+    CircuitECC *find(uint64_t key) { return const_cast<CircuitECC *>(std::as_const(*this).find(key)); }
     const CircuitECC *find(uint64_t key) const;
     /// The class under `key`; fails with "no entry found for key" when there is none.
     const CircuitECC &at(uint64_t key) const;
     /// Files `ecc` under `key`, replacing a class standing there (which keeps its place in the order).
     CircuitECC &insert_or_assign(uint64_t key, CircuitECC ecc);
 
-    const Entry *begin() const { return entries_.data(); }
-    const Entry *end() const { return entries_.data() + entries_.size(); }
-    std::span<const Entry> entries() const { return entries_; }
+    /// Asks for the probe slot of `key` ahead of a lookup.
+    void prefetch_slot(uint64_t key) const;
+    /// Asks for the class that a lookup of `key` would read first, once its slot is at hand.
+    void prefetch_class(uint64_t key) const;
+
+    /// Entry `i` in insertion order.
+    const Entry &entry(size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Entry *;
+        using reference = const Entry &;
+
+        iterator() = default;
+        iterator(const CircuitECCMap *map, size_t i) : map_(map), i_(i) {}
+        reference operator*() const { return map_->entry(i_); }
+        pointer operator->() const { return &map_->entry(i_); }
+        iterator &operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const iterator &o) const { return i_ == o.i_; }
+
+    private:
+        const CircuitECCMap *map_ = nullptr;
+        size_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size_); }
 
 private:
+    static constexpr size_t BLOCK = 4096;
     static constexpr uint32_t NONE = UINT32_MAX;
-    uint32_t find_slot(uint64_t key) const;
-    void grow();
+    /// The high half of a key (the low bits choose the slot) and the class's position; NONE when free.
+    struct Slot {
+        uint32_t high = 0;
+        uint32_t index = NONE;
+    };
 
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> index_;  // open addressing over entries_, power-of-two size, at most half full
+    Entry *entry_ptr(size_t i) { return &blocks_[i / BLOCK][i % BLOCK]; }
+    void add_block();
+    uint32_t find_index(uint64_t key) const;
+    void grow();
+    void clear() noexcept;
+
+    std::vector<Entry *> blocks_;  // BLOCK entries each, the last one filled up to size_
+    size_t size_ = 0;
+    // Open addressing, power-of-two size, at most three quarters full.
+    std::vector<Slot, LargeTableAllocator<Slot>> slots_;
 };
 
 /// Circuits taken from the queue, circuits evaluated, evaluator pairs offered for filing.

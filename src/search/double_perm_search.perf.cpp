@@ -35,6 +35,40 @@ static void BM_double_perm_search_evaluate(benchmark::State &st) {
 }
 BENCHMARK(BM_double_perm_search_evaluate)->Arg(0)->Arg(1)->Arg(3)->Arg(6);
 
+// Keying as the search does it: the forward run of all but the last instruction is shared, and adjoints
+// come from the search's cache.
+static void BM_double_perm_search_evaluate_extension(benchmark::State &st) {
+    const Evaluator ev = bench_evaluator(3);
+    const std::vector<Instr32> c = bench_circuit(static_cast<size_t>(st.range(0)));
+    const StateVec prefix = ev.run_forward(std::span<const Instr32>(c.data(), c.size() - 1));
+    AdjointCache adjoints;
+    Evaluation out;
+    for (auto _ : st) {
+        ev.evaluate_extension(prefix, c, out, adjoints);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_double_perm_search_evaluate_extension)->Arg(1)->Arg(3)->Arg(6);
+
+// Lookups of present and absent keys in a map of a million classes, the probes of a large search.
+static void BM_double_perm_search_class_map_find(benchmark::State &st) {
+    static const CircuitECCMap map = [] {
+        CircuitECCMap m;
+        for (uint64_t k = 1; k <= (1u << 20); ++k) m.insert_or_assign(k * 0x9E3779B97F4A7C15ull, CircuitECC{});
+        return m;
+    }();
+    uint64_t k = 0;
+    for (auto _ : st) {
+        k = k * 6364136223846793005ull + 1442695040888963407ull;
+        // Every other lookup hits: the multiplier's multiples up to 2^20 are the keys.
+        const uint64_t key = (k & 1) ? ((k >> 44) + 1) * 0x9E3779B97F4A7C15ull : k;
+        benchmark::DoNotOptimize(map.find(key));
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_double_perm_search_class_map_find);
+
 // The same through the allocating entry point.
 static void BM_double_perm_search_evaluate_multiple(benchmark::State &st) {
     const Evaluator ev = bench_evaluator(3);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "circ/gate/gates.hpp"
 #include "state/gates.hpp"
 #include "state/order_info.hpp"
+#include "state/state_testing.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/panic_testing.hpp"
 
@@ -126,7 +128,43 @@ TEST(double_perm_search, key_is_the_first_smallest_candidate_in_row_order) {
         EXPECT_EQ(got.forward.hash_value(), forward.hash_value()) << text;
         EXPECT_EQ(got.key.hash_value(), best->hash_value()) << text;
         EXPECT_EQ(std::vector<PermPair>(got.pairs.begin(), got.pairs.end()), pairs) << text;
+        if (c.empty()) continue;
+        // The search's path: the forward run of all but the last instruction, then the extension.
+        AdjointCache adjoints;
+        Evaluation extended;
+        const std::span<const Instr32> prefix(c.data(), c.size() - 1);
+        ev.evaluate_extension(ev.run_forward(prefix), c, extended, adjoints);
+        EXPECT_TRUE(same_bits(extended.forward, got.forward)) << text;
+        EXPECT_TRUE(same_bits(extended.key, got.key)) << text;
+        EXPECT_EQ(std::vector<PermPair>(extended.pairs.begin(), extended.pairs.end()), pairs) << text;
     }
+}
+
+TEST(double_perm_search, adjoint_cache_answers_as_the_registry) {
+    AdjointCache cache;
+    for (const auto &i : {ins("t", {2}), ins("h", {0}), ins("cx", {1, 0}), ins("t", {1}), ins("sdg", {0})}) {
+        EXPECT_EQ(cache.adjoint(i), i.adjoint()) << i.str();
+        EXPECT_EQ(cache.adjoint(i), i.adjoint()) << i.str();  // now from the cache
+    }
+}
+
+// A search asks for an adjoint when keying first needs it, as a lone evaluation does: a gate whose
+// forward run fails never gets its adjoint registered.
+TEST(double_perm_search, search_registers_an_adjoint_only_when_keying_needs_it) {
+    GateMatrix m(2, 2);
+    m << std::complex<double>(0.6, 0.0), std::complex<double>(0.0, 0.8), std::complex<double>(0.0, 0.8),
+        std::complex<double>(0.6, 0.0);
+    const Gate16 u = Gate16::create("u_lazy_adj", {}, m);
+    const Gate16 nothing = Gate16::create("p_lazy_adj", {}, GateMatrix::Constant(1, 1, {0.0, 1.0}));
+    const Evaluator ev = evaluator(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(panic_text([&] {
+                  RawECCs::search(ev, std::vector{Instr32::create(u, {0}), Instr32::create(nothing, {})}, 2);
+              }),
+              "Unsupported number of qubits: 0");
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Gate16::from_name("u_lazy_adj\u2020").has_value());
+    EXPECT_FALSE(Gate16::from_name("p_lazy_adj\u2020").has_value());
 }
 
 TEST(double_perm_search, empty_circuit_pairs_every_candidate_with_its_inverse) {
@@ -221,6 +259,34 @@ TEST(double_perm_search, surface_gates_scan_in_given_order) {
     }
 }
 
+// The surface gates of every extension, from the scans of the circuit it extends, are those of a scan of
+// the whole extension; an instruction without qubits is a surface gate wherever it stands.
+TEST(double_perm_search, extension_surface_gates_equal_a_full_scan) {
+    const Gate16 phase = Gate16::create("phase_surface_test", {}, GateMatrix::Constant(1, 1, {0.0, 1.0}));
+    const std::vector<Instr32> set = {ins("h", {0}), ins("t", {1}), ins("x", {2}), ins("cx", {0, 1}),
+                                      ins("cx", {2, 0}), ins("swap", {1, 2}), Instr32::create(phase, {})};
+    std::mt19937 rng(5);
+    ExtensionSurface surface;
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<Instr32> circuit(rng() % 7);
+        for (Instr32 &i : circuit) i = set[rng() % set.size()];
+        surface.start(circuit);
+        for (Instr32 last : set) {
+            std::vector<Instr32> whole = circuit;
+            whole.push_back(last);
+            surface.extend(last);
+            const std::vector<Instr32> reversed(whole.rbegin(), whole.rend());
+            const std::string text = fmt::format("{}", fjoin(whole, " "));
+            EXPECT_EQ(std::vector<Instr32>(surface.front().begin(), surface.front().end()),
+                      circuit_get_surface_gates(whole))
+                << text;
+            EXPECT_EQ(std::vector<Instr32>(surface.back().begin(), surface.back().end()),
+                      circuit_get_surface_gates(reversed))
+                << text;
+        }
+    }
+}
+
 TEST(double_perm_search, text_forms) {
     InstrArena arena;
     const InstrList l = arena.cons(ins("cx", {0, 1}), arena.cons(ins("h", {0}), {}));
@@ -247,11 +313,46 @@ TEST(double_perm_search, class_map_keeps_insertion_order_through_growth) {
     m.insert_or_assign(keys[5], CircuitECC{});  // replaced in place
     ASSERT_EQ(m.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-        EXPECT_EQ(m.entries()[i].first, keys[i]);
+        EXPECT_EQ(m.entry(i).first, keys[i]);
         EXPECT_EQ(m.at(keys[i]).circuits.size(), i == 5 ? 0u : 1u);
     }
     EXPECT_FALSE(m.contains(1));
     EXPECT_EQ(panic_text([&] { m.at(1); }), "no entry found for key");
+}
+
+// Thousands of classes fill several blocks; keys that share their low bits, or their high halves, or
+// both with one other key, must still find their own class, before and after copies and moves.
+TEST(double_perm_search, class_map_finds_every_key_across_blocks) {
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 1; k <= 9000; ++k) keys.push_back(k * 0x9E3779B97F4A7C15ull);
+    for (uint64_t k = 0; k < 40; ++k) keys.push_back((k << 40) | 7);                     // equal low bits
+    for (uint64_t k = 0; k < 40; ++k) keys.push_back((uint64_t{5} << 32) | (k << 20));  // equal high halves
+    CircuitECCMap m;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        CircuitECC ecc;
+        ecc.size = static_cast<uint32_t>(i);
+        m.prefetch_slot(keys[i]);
+        m.prefetch_class(keys[i]);
+        m.insert_or_assign(keys[i], std::move(ecc));
+    }
+    const CircuitECCMap copy = m;
+    CircuitECCMap moved = std::move(m);
+    EXPECT_TRUE(m.empty());  // NOLINT: a moved-from map is empty
+    EXPECT_FALSE(m.contains(keys[0]));
+    for (const CircuitECCMap *map : {&copy, static_cast<const CircuitECCMap *>(&moved)}) {
+        ASSERT_EQ(map->size(), keys.size());
+        size_t i = 0;
+        for (const auto &[key, ecc] : *map) {
+            ASSERT_EQ(key, keys[i]);
+            ASSERT_EQ(map->at(key).size, i);
+            ++i;
+        }
+        EXPECT_FALSE(map->contains(0));
+        EXPECT_FALSE(map->contains((uint64_t{5} << 32) | 1));
+        EXPECT_FALSE(map->contains(uint64_t{41} << 40 | 7));
+    }
+    moved = copy;
+    EXPECT_EQ(moved.at(keys.back()).size, keys.size() - 1);
 }
 
 TEST(double_perm_search, add_entry_rejects_a_repeated_surface_gate_on_either_side) {

@@ -83,7 +83,8 @@ struct ECCs {
     /// from `rng` (a failing one is an internal failure).
     std::vector<std::tuple<IdentityCirc, Circ, Circ>> to_identity_circuits(ChaCha12 &rng) const;
 
-    /// Writes the binary file. Raises FileError.
+    /// Writes the binary file. Raises FileError, before touching the file for a gate whose display
+    /// text would read back as another gate.
     void dump_postcard(const std::string &path) const;
     /// Reads the binary file. Raises FileError; an unknown gate text is an internal failure.
     static ECCs from_postcard(const std::string &path);

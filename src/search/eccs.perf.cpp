@@ -41,6 +41,22 @@ static void BM_eccs_simplify(benchmark::State &st) {
 }
 BENCHMARK(BM_eccs_simplify);
 
+// Items are classes put in order, from the order the map holds them in.
+static void BM_eccs_sort(benchmark::State &st) {
+    const RawECCs &map = bench_map();
+    std::vector<ECC> unsorted;
+    for (const auto &[key, raw] : map.inner) unsorted.push_back(simplify(raw));
+    for (auto _ : st) {
+        st.PauseTiming();
+        std::vector<ECC> eccs = unsorted;
+        st.ResumeTiming();
+        sort_eccs(eccs);
+        benchmark::DoNotOptimize(eccs);
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * unsorted.size()));
+}
+BENCHMARK(BM_eccs_sort);
+
 // Items are circuits run on the random state.
 static void BM_eccs_check(benchmark::State &st) {
     const ECCs eccs = simplify(bench_map());

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,28 +29,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 ECCMember M(std::vector<Instr32> instrs, Permut32 perm) { return {std::move(instrs), perm}; }
-
-/// testdata/<name>, found from the build directory upwards.
-std::string testdata(const char *name) {
-    for (fs::path dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "testdata" / name)) return (dir / "testdata" / name).string();
-        if (dir == dir.parent_path()) break;
-    }
-    ADD_FAILURE() << "testdata/" << name << " not found";
-    return {};
-}
-
-/// The FileError message of `action`, or "no failure".
-template <class F>
-std::string file_error_text(F &&action, FileError::Kind want) {
-    try {
-        action();
-    } catch (const FileError &e) {
-        EXPECT_EQ(e.kind(), want) << e.what();
-        return e.what();
-    }
-    return "no failure";
-}
 
 // The example of the file format: one class {[], [x(0), x(0)]} of 1 qubit.
 ECCs x_pair() { return {{ECC{{M({}, P({0})), M({I("x", {0}), I("x", {0})}, P({0}))}}}, 1}; }
@@ -228,6 +208,50 @@ TEST(eccs, postcard_file_layout) {
     EXPECT_EQ(ECCs::from_postcard(dir.file("big")), big);
 }
 
+// A diagonal gate matrix with e^(2 pi i turn) as its last entry.
+GateMatrix phase(Eigen::Index n, double turn) {
+    GateMatrix m = GateMatrix::Identity(n, n);
+    m(n - 1, n - 1) = std::polar(1.0, 2 * M_PI * turn);
+    return m;
+}
+
+// Reading takes the first registered gate of a stored text, so a gate that shows the text of an
+// earlier one would read back as that gate, or not at all.
+TEST(eccs, postcard_refuses_gates_whose_text_names_another) {
+    struct Case {
+        Gate16 gate;
+        std::vector<uint8_t> qubits;
+        const char *text;
+    } cases[] = {
+        {Gate16::create("t", {}, phase(2, 1.0 / 5)), {1}, "t"},
+        {Gate16::create("h", {}, phase(4, 1.0 / 5)), {0, 1}, "h"},
+        {Gate16::create("rz", {"pi/3"}, phase(2, 1.0 / 7)), {0}, "rz(pi/3)"},
+    };
+    TempDir dir;
+    const std::string kept = dir.file("kept");
+    const Bytes old = {0x01, 0x02, 0x03};
+    for (const Case &c : cases) {
+        const Instr32 bad = Instr32::create(c.gate, std::span<const uint8_t>(c.qubits));
+        const ECCs set{{ECC{{M({I("h", {0})}, P({0, 1})), M({}, P({1, 0}))}}, ECC{{M({I("x", {0}), bad}, P({0, 1}))}}},
+                       2};
+        const std::string want =
+            fmt::format("Cannot store gate {}: its display text names another registered gate", c.text);
+        write_bytes(kept, old);
+        EXPECT_EQ(file_error_text([&] { set.dump_postcard(kept); }, FileError::Kind::Value), want);
+        EXPECT_EQ(read_bytes(kept), old);
+        EXPECT_EQ(file_error_text([&] { set.dump_postcard(dir.file("new")); }, FileError::Kind::Value), want);
+        EXPECT_FALSE(fs::exists(dir.file("new")));
+        // The export for other tools writes what it is given.
+        set.dump_quartz(dir.file("q.json"));
+    }
+    // The gates they shadow, and a user gate with a text of its own, are stored as before.
+    const Gate16 own = Gate16::create("eccs_own_text", {}, phase(2, 1.0 / 11));
+    const ECCs fine{
+        {ECC{{M({I("t", {0}), I("h", {0}), I("rz(pi/3)", {0})}, P({0})), M({Instr32::create(own, {0})}, P({0}))}}}, 1};
+    fine.dump_postcard(kept);
+    EXPECT_EQ(ECCs::from_postcard(kept), fine);
+}
+
 TEST(eccs, postcard_read_failures) {
     TempDir dir;
     const std::string path = dir.file("f");
@@ -289,14 +313,30 @@ TEST(eccs, quartz_layout) {
     EXPECT_EQ(ECCs({{}, 2}).as_quartz().dump(), "[[[0],[0]],{}]");
     EXPECT_EQ(ECCs({{ECC{{M({I("h", {0})}, P({0}))}}}, 1}).as_quartz().dump(), "[[[0],[0]],{}]");
 
+    // Every circuit of an entry carries the entry's largest qubit count.
     ECC three{{M({I("h", {3})}, P({0, 1, 2, 3})), M({}, P({1, 0, 2, 3})), M({}, P({0, 1, 2, 3}))}};
     auto entries = generate_ecc_with_swap(three);
     ASSERT_EQ(entries.size(), 2u);
-    const char *swap01 = R"([[2,1],[["swap",["Q0","Q1"],["Q0","Q1"]]]])";
-    EXPECT_EQ(entries[0].dump(), fmt::format(R"([[[4,1],[["h",["Q3"],["Q3"]]]],{},[[1,0],[]]])", swap01));
+    const char *swap01 = R"([[4,1],[["swap",["Q0","Q1"],["Q0","Q1"]]]])";
+    EXPECT_EQ(entries[0].dump(), fmt::format(R"([[[4,1],[["h",["Q3"],["Q3"]]]],{},[[4,0],[]]])", swap01));
     EXPECT_EQ(entries[1].dump(), fmt::format(R"([[[4,2],[["h",["Q3"],["Q3"]],["swap",["Q0","Q1"],["Q0","Q1"]]]],)"
-                                             R"([[1,0],[]],{}])",
+                                             R"([[4,0],[]],{}])",
                                              swap01));
+    const char *cx01 = R"(["cx",["Q0","Q1"],["Q0","Q1"]])";
+    struct Case {
+        ECC ecc;
+        std::string entry;
+    } cases[] = {
+        {ECC{{M({}, P({0, 1})), M({I("cx", {0, 1}), I("cx", {0, 1})}, P({0, 1}))}},
+         fmt::format(R"([[[2,0],[]],[[2,2],[{0},{0}]]])", cx01)},
+        {ECC{{M({I("h", {0}), I("h", {0})}, P({0, 1})), M({}, P({0, 1}))}},  // circuits that agree stay as they are
+         R"([[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]])"},
+    };
+    for (const Case &c : cases) {
+        auto got = generate_ecc_with_swap(c.ecc);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].dump(), c.entry);
+    }
 
     // Keys are class indices in hex, ordered as strings; singles keep their index.
     ECCs many{{}, 1};

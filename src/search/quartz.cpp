@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -10,35 +11,47 @@
 
 namespace tarnwick {
 
-nlohmann::json ecc_to_json(const std::vector<Instr32> &circuit) {
-    nlohmann::json gates = nlohmann::json::array();
+namespace {
+
+// One more than the largest qubit used; a circuit without gates counts 1.
+unsigned quartz_qubit_count(const std::vector<Instr32> &circuit) {
     unsigned largest = 0;
+    for (Instr32 instr : circuit) largest = std::max<unsigned>(largest, instr.largest_qubit());
+    return largest + 1;
+}
+
+}  // namespace
+
+nlohmann::json ecc_to_json(const std::vector<Instr32> &circuit, unsigned nqubits) {
+    nlohmann::json gates = nlohmann::json::array();
     for (Instr32 instr : circuit) {
         nlohmann::json qubits = nlohmann::json::array();
         for (uint8_t q : instr.qargs()) qubits.push_back(fmt::format("Q{}", q));
         gates.push_back(nlohmann::json::array({instr.gate().display(), qubits, qubits}));
-        largest = std::max<unsigned>(largest, instr.largest_qubit());
     }
     size_t count = gates.size();
-    return nlohmann::json::array({nlohmann::json::array({largest + 1, count}), std::move(gates)});
+    return nlohmann::json::array({nlohmann::json::array({nqubits, count}), std::move(gates)});
 }
 
 std::vector<nlohmann::json> generate_ecc_with_swap(const ECC &ecc) {
     const auto &members = ecc.members;
     std::vector<bool> covered(members.size(), false);
     std::vector<nlohmann::json> entries;
-    std::vector<Instr32> circuit;
+    std::vector<std::vector<Instr32>> circuits(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         if (covered[i]) continue;
         Permut32 q = members[i].perm.inv();
-        nlohmann::json entry = nlohmann::json::array();
+        // Quartz makes rewrite rules of every pair in an entry and needs both sides on one qubit count.
+        unsigned nqubits = 0;
         for (size_t j = 0; j < members.size(); ++j) {
             Permut32 r = q * members[j].perm;
             if (r.is_identity()) covered[j] = true;
-            circuit.assign(members[j].instrs.begin(), members[j].instrs.end());
-            append_swaps(circuit, r);
-            entry.push_back(ecc_to_json(circuit));
+            circuits[j].assign(members[j].instrs.begin(), members[j].instrs.end());
+            append_swaps(circuits[j], r);
+            nqubits = std::max(nqubits, quartz_qubit_count(circuits[j]));
         }
+        nlohmann::json entry = nlohmann::json::array();
+        for (const auto &circuit : circuits) entry.push_back(ecc_to_json(circuit, nqubits));
         entries.push_back(std::move(entry));
     }
     return entries;

@@ -10,10 +10,11 @@
 namespace tarnwick {
 
 /// The entries of one class: for each permutation value in order of first occurrence, every member
-/// followed by the SWAPs of its permutation relative to that value.
+/// followed by the SWAPs of its permutation relative to that value, all with the largest qubit
+/// count among them.
 std::vector<nlohmann::json> generate_ecc_with_swap(const ECC &ecc);
 
-/// [[n, g], [[gate text, [Q..], [Q..]], ...]] with n one more than the largest qubit used (0 when none).
-nlohmann::json ecc_to_json(const std::vector<Instr32> &circuit);
+/// [[nqubits, g], [[gate text, [Q..], [Q..]], ...]].
+nlohmann::json ecc_to_json(const std::vector<Instr32> &circuit, unsigned nqubits);
 
 }  // namespace tarnwick

@@ -64,7 +64,8 @@ PyObject *raw_eccs_generate_naive(PyObject *, PyObject *const *args, Py_ssize_t 
 }
 
 PyObject *raw_eccs_simplify(PyObject *self, PyObject *) {
-    return with_self<RawECCsObject>(self, [](const RawECCs &m) { return simplify(m); });
+    // Handed to the new object as it is: a set can hold millions of classes, and a copy would double its peak.
+    return with_self<RawECCsObject>(self, [](const RawECCs &m) { return new_object<ECCsObject>(simplify(m)); });
 }
 
 using RawECCsRef = Ref<RawECCsObject>;

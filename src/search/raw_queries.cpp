@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 
 #include "search/simplify.hpp"
 #include "utils/fmt_join.hpp"
@@ -13,13 +14,6 @@
 namespace tarnwick {
 
 namespace {
-
-// Read-out in time order: the list newest first through inv(p), reversed.
-std::vector<Instr32> time_order(const InstrList &list, Permut32 p) {
-    std::vector<Instr32> out = read_out(list, p);
-    std::reverse(out.begin(), out.end());
-    return out;
-}
 
 std::vector<Instr32> mapped(std::span<const Instr32> instrs, Permut32 p) {
     std::vector<Instr32> out;
@@ -69,7 +63,7 @@ std::vector<Instr32> retain_by_masks(std::span<const Instr32> c, uint64_t front,
 
 ECCMember reframe(const CircTriple &t, Permut32 front, Permut32 back) {
     const Permut32 e = t.front_perm * front.inv();
-    return ECCMember{time_order(t.circ, e), back.inv() * t.back_perm * e};
+    return ECCMember{read_out_in_time_order(t.circ, e), back.inv() * t.back_perm * e};
 }
 
 std::optional<ECC> find_equivalents(const RawECCs &self, const Evaluator &evaluator, std::span<const Instr32> instrs) {
@@ -102,8 +96,7 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
         const std::vector<Instr32> first = a.circuits.front().instrs();
         const uint64_t k = key_of(evaluator, first);
         CircuitECC moved;
-        moved.size = first.size();
-        moved.circuits.reserve(a.circuits.size());
+        moved.size = static_cast<uint32_t>(first.size());
         for (const CircTriple &t : a.circuits) {
             const Evaluation e = evaluator.evaluate_multiple(t.instrs());
             if (e.key.hash_value() != k) panic("Inconsistent ECC detected during evaluator switch");
@@ -120,18 +113,17 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
 
 void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evaluator &evaluator) {
     constexpr size_t CHUNK = 4096;
-    const std::span<const CircuitECCMap::Entry> classes = self.inner.entries();
-    for (size_t start = 0; start < classes.size(); start += CHUNK) {
+    const size_t classes = self.inner.size();
+    for (size_t start = 0; start < classes; start += CHUNK) {
         registering_adjoints_first([&] {
-            par_for_each(classes.subspan(start, std::min(CHUNK, classes.size() - start)),
-                         [&](const CircuitECCMap::Entry &entry) {
-                             for (const ECCMember &m : simplify(entry.second).members) {
-                                 if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
-                                     panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
-                                 }
-                                 checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
-                             }
-                         });
+            par_for_each(std::views::iota(start, std::min(start + CHUNK, classes)), [&](size_t c) {
+                for (const ECCMember &m : simplify(self.inner.entry(c).second).members) {
+                    if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
+                        panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
+                    }
+                    checked_equivalent(ecc1, m.instrs, m.perm, evaluator);
+                }
+            });
         });
     }
 }
@@ -170,7 +162,7 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
         // Continue from the class's first circuit in the prefix's labels.
         const CircTriple &t0 = k->circuits.front();
         const Permut32 g = t0.front_perm * front.inv();
-        prefix = time_order(t0.circ, g);
+        prefix = read_out_in_time_order(t0.circ, g);
         p = p * back.inv() * t0.back_perm * g;
     }
     const Evaluation e = evaluator.evaluate_multiple(prefix);

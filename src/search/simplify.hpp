@@ -14,6 +14,8 @@ namespace tarnwick {
 
 /// The instructions of `list` newest first, each with its qubits mapped through inv(p).
 std::vector<Instr32> read_out(const InstrList &list, Permut32 p);
+/// read_out reversed into time order, allocated at its exact size.
+std::vector<Instr32> read_out_in_time_order(const InstrList &list, Permut32 p);
 
 /// One stored circuit in its class frame: instructions in time order with qubits q -> inv(front)[q],
 /// then the trailing permutation back * front.
@@ -23,6 +25,8 @@ ECCMember simplify(const CircTriple &triple);
 ECC simplify(const CircuitECC &ecc);
 /// All classes in the map's order, simplified, then sorted in ECC order.
 ECCs simplify(const RawECCs &map);
+/// Sorts classes in ECC order as std::stable_sort would; every class needs a member.
+void sort_eccs(std::vector<ECC> &eccs);
 
 /// The instructions of `simplify(triple)` joined by blanks, a blank, then its permutation
 /// (" (0 1)" for a circuit without instructions).

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <vector>
 
 #include "circ/gate/gates.hpp"
@@ -40,6 +41,8 @@ TEST(simplify, triple_reads_back_into_the_class_frame) {
     // front (1 2 0): stored qubit q sits on inv(front)[q], so 1 -> 0, 2 -> 1, 0 -> 2.
     CircTriple t{P({1, 2, 0}), stored(arena, {I("h", {1}), I("cx", {2, 0})}), P({0, 2, 1})};
     EXPECT_EQ(read_out(t.circ, t.front_perm), (std::vector<Instr32>{I("cx", {1, 2}), I("h", {0})}));
+    EXPECT_EQ(read_out_in_time_order(t.circ, t.front_perm), (std::vector<Instr32>{I("h", {0}), I("cx", {1, 2})}));
+    EXPECT_EQ(read_out_in_time_order({}, t.front_perm), std::vector<Instr32>{});
     ECCMember m = simplify(t);
     EXPECT_EQ(m.instrs, (std::vector<Instr32>{I("h", {0}), I("cx", {1, 2})}));
     EXPECT_EQ(m.perm, P({0, 2, 1}) * P({1, 2, 0}));
@@ -90,6 +93,48 @@ TEST(simplify, class_members_are_sorted_then_relabelled) {
     }
     EXPECT_EQ(panic_text([] { simplify(CircuitECC{}); }),
               "CircuitECC without circuits: a class needs at least one circuit");
+}
+
+// Classes sorted through packed keys of their leading instructions end in the order of a stable sort,
+// also where keys tie: first members that agree beyond what a key holds, that differ only in their
+// permutation or in later members, or that are prefixes of others. With 75 distinct instructions a key
+// holds only the first 9.
+TEST(simplify, classes_sort_as_a_stable_sort_would) {
+    std::vector<Instr32> alphabet;
+    for (const char *g : {"h", "x", "t", "tdg", "s", "sdg", "z"})
+        for (uint8_t q = 0; q < 5; ++q) alphabet.push_back(I(g, {q}));
+    for (const char *g : {"cx", "swap"})
+        for (uint8_t a = 0; a < 5; ++a)
+            for (uint8_t b = 0; b < 5; ++b)
+                if (a != b) alphabet.push_back(I(g, {a, b}));
+    std::mt19937 rng(11);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    std::vector<std::vector<Instr32>> prefixes(3);
+    for (auto &p : prefixes)
+        for (int k = 0; k < 12; ++k) p.push_back(alphabet[pick(alphabet.size())]);
+    const auto perms = Permut32::all(5);
+
+    std::vector<ECC> eccs;
+    for (int c = 0; c < 3000; ++c) {
+        ECC ecc;
+        for (size_t m = 0, members = 1 + pick(3); m < members; ++m) {
+            const auto &p = prefixes[pick(3)];
+            std::vector<Instr32> instrs(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(pick(p.size() + 1)));
+            for (size_t k = 0, tail = pick(3); k < tail; ++k) instrs.push_back(alphabet[pick(4)]);
+            ecc.members.push_back({std::move(instrs), perms[pick(3)]});
+        }
+        eccs.push_back(std::move(ecc));
+    }
+    for (int c = 0; c < 200; ++c) eccs.push_back(eccs[pick(eccs.size())]);
+
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{50}, eccs.size()}) {
+        std::vector<ECC> want(eccs.begin(), eccs.begin() + static_cast<std::ptrdiff_t>(n)), got = want;
+        std::stable_sort(want.begin(), want.end());
+        sort_eccs(got);
+        ASSERT_EQ(got, want) << n << " classes";
+    }
+    std::vector<ECC> memberless(2);
+    EXPECT_EQ(panic_text([&] { sort_eccs(memberless); }), "ECC without members: a class needs at least one circuit");
 }
 
 TEST(simplify, searched_classes_become_a_sorted_consistent_set) {

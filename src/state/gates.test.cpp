@@ -14,15 +14,6 @@
 namespace tarnwick {
 namespace {
 
-bool same_bits(const StateVec &a, const StateVec &b) {
-    if (a.len() != b.len()) return false;
-    for (size_t i = 0; i < a.len(); ++i) {
-        if (std::bit_cast<uint64_t>(a.re[i].v) != std::bit_cast<uint64_t>(b.re[i].v)) return false;
-        if (std::bit_cast<uint64_t>(a.im[i].v) != std::bit_cast<uint64_t>(b.im[i].v)) return false;
-    }
-    return true;
-}
-
 std::vector<std::vector<uint8_t>> placements(unsigned n, unsigned k) {
     std::vector<std::vector<uint8_t>> out;
     std::vector<uint8_t> q;

@@ -30,13 +30,17 @@ void reserve_state_vec_cache(unsigned n) { reserve_in(STATE_VEC_CACHE, n); }
 
 size_t state_vec_cache_size() { return STATE_VEC_CACHE.size(); }
 
-void apply_permutation(StateVec &s, Permut32 perm) {
-    const unsigned n = qubits_of_len(s.len());
+namespace {
+
+using QubitBits = std::array<uint8_t, OrderInfo::MAX_QUBITS>;
+
+// Bit k of an amplitude index moves to bit perm[k]: entry k is 2^perm[k], once `perm` is known to permute
+// exactly the n qubits (or amplitudes would be lost or written out of range).
+QubitBits target_bits(Permut32 perm, unsigned n) {
     if (perm.len() != n) {
         panic(fmt::format("Permutation {} has length {}, but the state has {} qubits", perm, perm.len(), n));
     }
-    // Every image must name a distinct qubit of the state, or amplitudes would be lost or written out of range.
-    std::array<size_t, OrderInfo::MAX_QUBITS> bit{};
+    QubitBits bit{};
     unsigned seen = 0;
     for (uint8_t k = 0; k < n; ++k) {
         const uint8_t img = perm.at(k);
@@ -44,31 +48,50 @@ void apply_permutation(StateVec &s, Permut32 perm) {
             panic(fmt::format("Permutation {} does not permute the {} qubits of the state", perm, n));
         }
         seen |= 1u << img;
-        bit[k] = size_t{1} << img;
+        bit[k] = static_cast<uint8_t>(1u << img);
     }
+    return bit;
+}
+
+// Amplitude i of `src` goes to the OR of the target bits of its set bits, built from i with its lowest
+// bit cleared.
+void scatter(const StateVec &src, const QubitBits &bit, Qreal *re, Qreal *im) {
+    const Qreal *sre = src.re.data();
+    const Qreal *sim = src.im.data();
+    const size_t len = src.len();
+    if (len == 0) return;
+    std::array<uint8_t, size_t{1} << OrderInfo::MAX_QUBITS> target;
+    target[0] = 0;
+    re[0] = sre[0];
+    im[0] = sim[0];
+    for (size_t i = 1; i < len; ++i) {
+        const uint8_t j = static_cast<uint8_t>(target[i & (i - 1)] | bit[std::countr_zero(i)]);
+        target[i] = j;
+        re[j] = sre[i];
+        im[j] = sim[i];
+    }
+}
+
+}  // namespace
+
+void apply_permutation(StateVec &s, Permut32 perm) {
+    const unsigned n = qubits_of_len(s.len());
+    const QubitBits bits = target_bits(perm, n);
     auto &cache = STATE_VEC_CACHE;
     if (cache.size() <= n) reserve_in(cache, n);
     StateVec &scratch = cache[n];
-    const size_t len = s.len();
-    const Qreal *re = s.re.data();
-    const Qreal *im = s.im.data();
-    Qreal *sre = scratch.re.data();
-    Qreal *sim = scratch.im.data();
-    // The target of i is the OR of the images of its set bits: built from i with its lowest bit cleared.
-    std::array<uint8_t, size_t{1} << OrderInfo::MAX_QUBITS> target;
-    target[0] = 0;
-    sre[0] = re[0];
-    sim[0] = im[0];
-    for (size_t i = 1; i < len; ++i) {
-        const size_t j = target[i & (i - 1)] | bit[std::countr_zero(i)];
-        target[i] = static_cast<uint8_t>(j);
-        sre[j] = re[i];
-        sim[j] = im[i];
-    }
+    scatter(s, bits, scratch.re.data(), scratch.im.data());
     // One copy back instead of an exchange of arrays: the inline arrays of small states cannot be exchanged
     // without copying anyway, and the copy leaves every buffer where it is.
-    std::copy(sre, sre + len, s.re.data());
-    std::copy(sim, sim + len, s.im.data());
+    std::copy(scratch.re.begin(), scratch.re.begin() + s.len(), s.re.data());
+    std::copy(scratch.im.begin(), scratch.im.begin() + s.len(), s.im.data());
+}
+
+void permute_into(const StateVec &src, Permut32 perm, StateVec &dst) {
+    TW_ASSERT(&src != &dst);
+    const QubitBits bits = target_bits(perm, qubits_of_len(src.len()));
+    if (dst.len() != src.len()) dst = StateVec{QrealArray(src.len()), QrealArray(src.len())};
+    scatter(src, bits, dst.re.data(), dst.im.data());
 }
 
 const std::array<std::vector<Permut32>, 16> &eqmask_to_perms() {
@@ -125,10 +148,18 @@ OrderInfo get_orderinfo(const StateVec &s) {
     const unsigned n = qubits_of_len(s.len());
     OrderInfo o = OrderInfo::create(n);
     const size_t last = s.len() - 1;
-    o.sort_eqclass_by_key(0, [&](size_t q) {
-        const size_t one = size_t{1} << q, rest = last - one;
-        return QubitKey{s.re[one].repr(), s.im[one].repr(), s.re[rest].repr(), s.im[rest].repr()};
-    });
+    // The real part of the amplitude with only q set nearly always tells two qubits apart: it is the
+    // whole sort key, and the other three parts are read only when it ties.
+    std::array<uint64_t, OrderInfo::MAX_QUBITS> first;
+    for (unsigned q = 0; q < n; ++q) first[q] = s.re[size_t{1} << q].repr();
+    auto rest = [&](size_t q) {
+        const size_t one = size_t{1} << q, other = last - one;
+        return std::array<uint64_t, 3>{s.im[one].repr(), s.re[other].repr(), s.im[other].repr()};
+    };
+    o.sort_eqclass_by(
+        0,
+        [&](size_t a, size_t b) { return first[a] != first[b] ? first[a] < first[b] : rest(a) < rest(b); },
+        [&](size_t a, size_t b) { return first[a] == first[b] && rest(a) == rest(b); });
     return o;
 }
 

@@ -25,6 +25,8 @@ size_t state_vec_cache_size();
 /// Relabels the qubits of `s` in place: qubit k becomes qubit perm[k]. Fails unless `perm` permutes exactly
 /// the state's qubits. Allocates nothing once this thread's scratch state of that size exists.
 void apply_permutation(StateVec &s, Permut32 perm);
+/// `dst` (another state) := `src` relabelled as apply_permutation does, without a pass through scratch.
+void permute_into(const StateVec &src, Permut32 perm, StateVec &dst);
 
 /// EQMASK_TO_PERMS: for each equality mask m of five points (bit k-1 set: point k shares the class of point
 /// k-1), the permutations of ALL_PERMUTATIONS[5] that map every class onto itself, in that order.
@@ -89,6 +91,10 @@ public:
     /// < and ==.
     template <class KeyFn>
     void sort_eqclass_by_key(size_t c, KeyFn &&key);
+    /// The same with the order of two qubits given directly: less(a, b) and equal(a, b), for keys that
+    /// are cheaper to compare than to build.
+    template <class Less, class Equal>
+    void sort_eqclass_by(size_t c, Less &&less, Equal &&equal);
 
     /// (mask, canonical): bit i of the mask (1 <= i < n) is set when positions i-1 and i share a class; the
     /// canonical permutation maps point i to permut()[i].
@@ -109,20 +115,26 @@ template <class KeyFn>
 void OrderInfo::sort_eqclass_by_key(size_t c, KeyFn &&key) {
     using Key = std::decay_t<std::invoke_result_t<KeyFn &, size_t>>;
     const auto [start, end] = get_eqclass_range(c);
+    if (end - start < 2) return;
+    std::array<Key, MAX_QUBITS> keys{};
+    for (size_t q = start; q < end; ++q) keys[permut_[q]] = key(static_cast<size_t>(permut_[q]));
+    sort_eqclass_by(
+        c, [&](size_t a, size_t b) { return keys[a] < keys[b]; },
+        [&](size_t a, size_t b) { return keys[a] == keys[b]; });
+}
+
+template <class Less, class Equal>
+void OrderInfo::sort_eqclass_by(size_t c, Less &&less, Equal &&equal) {
+    const auto [start, end] = get_eqclass_range(c);
     const size_t m = end - start;
     if (m < 2) return;  // nothing to sort or split
-    std::array<Key, MAX_QUBITS> keys{};
     uint8_t *qs = permut_.data() + start;
-    for (size_t i = 0; i < m; ++i) keys[i] = key(static_cast<size_t>(qs[i]));
     // Insertion sort: stable, and the classes hold at most 8 qubits.
     for (size_t i = 1; i < m; ++i) {
-        for (size_t j = i; j > 0 && keys[j] < keys[j - 1]; --j) {
-            std::swap(keys[j], keys[j - 1]);
-            std::swap(qs[j], qs[j - 1]);
-        }
+        for (size_t j = i; j > 0 && less(qs[j], qs[j - 1]); --j) std::swap(qs[j], qs[j - 1]);
     }
     for (size_t j = 0; j + 1 < m; ++j) {
-        if (!(keys[j] == keys[j + 1])) {
+        if (!equal(qs[j], qs[j + 1])) {
             for (size_t k = neq_; k > c; --k) eq_[k] = eq_[k - 1];
             eq_[c] = static_cast<uint8_t>(start + j + 1);
             ++neq_;

@@ -122,6 +122,8 @@ TEST(order_info, state_keys) {
          {{0, 0}, {a, b}, {a, b}, {.2, .5}, {a, b}, {.2, .4}, {.2, .5}, {0, 0}},
          {1, 0, 2},
          {1, 3}},
+        // keys (a1, a2), (a2, a1): the first entry puts qubit 1 first although its next two are larger
+        {"first entry decides alone", {{0, 0}, {.3, .1}, {.2, .9}, {0, 0}}, {1, 0}, {1, 2}},
         {"differences below 2^-24 do not",
          {{0, 0}, {a, b}, {a, b}, {.2, .5}, {a, b}, {.2, .5 + 1e-9}, {.2, .5}, {0, 0}},
          {0, 1, 2},
@@ -168,6 +170,7 @@ TEST(order_info, apply_permutation_moves_amplitudes) {
     for (unsigned n : {0u, 1u, 2u, 3u, 4u, 6u}) {
         const StateVec start = random_state(n, n);
         const auto &perms = Permut32::all(static_cast<uint8_t>(n));
+        StateVec into;
         for (size_t k = 0; k < perms.size(); k += n == 6 ? 37 : 1) {
             StateVec s2 = start;
             apply_permutation(s2, perms[k]);
@@ -176,6 +179,9 @@ TEST(order_info, apply_permutation_moves_amplitudes) {
                 ASSERT_EQ(s2.re[j].v, start.re[i].v);
                 ASSERT_EQ(s2.im[j].v, start.im[i].v);
             }
+            // into a state of any earlier size, which takes the right one
+            permute_into(start, perms[k], into);
+            ASSERT_TRUE(same_amplitudes(into, s2));
         }
     }
 }
@@ -216,6 +222,10 @@ TEST(order_info, apply_permutation_refuses_foreign_permutations) {
         const StateVec before = s;
         EXPECT_EQ(panic_text([&] { apply_permutation(s, c.perm); }), c.message);
         EXPECT_TRUE(same_amplitudes(s, before));
+        StateVec into = random_state(3, 2);
+        const StateVec untouched = into;
+        EXPECT_EQ(panic_text([&] { permute_into(s, c.perm, into); }), c.message);
+        EXPECT_TRUE(same_amplitudes(into, untouched));
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // For tests and benchmarks: states with given or pseudo-random amplitudes, reproducible by seed.
 
+#include <bit>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
@@ -27,6 +29,16 @@ inline StateVec random_state(unsigned n, uint64_t seed) {
     std::vector<Amp> amps(size_t{1} << n);
     for (auto &a : amps) a = {u(rng), u(rng)};
     return make_state(amps);
+}
+
+/// Amplitudes equal to the last bit, not only after rounding.
+inline bool same_bits(const StateVec &a, const StateVec &b) {
+    if (a.len() != b.len()) return false;
+    for (size_t i = 0; i < a.len(); ++i) {
+        if (std::bit_cast<uint64_t>(a.re[i].v) != std::bit_cast<uint64_t>(b.re[i].v)) return false;
+        if (std::bit_cast<uint64_t>(a.im[i].v) != std::bit_cast<uint64_t>(b.im[i].v)) return false;
+    }
+    return true;
 }
 
 }  // namespace tarnwick

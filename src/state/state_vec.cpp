@@ -142,9 +142,9 @@ void StateVec::normalize_arg() {
 
 void StateVec::stable_hash(StableHasher &h) const {
     h.len(re.size());
-    for (Qreal x : re) h.qreal(x);
+    h.qreals({re.data(), re.size()});
     h.len(im.size());
-    for (Qreal x : im) h.qreal(x);
+    h.qreals({im.data(), im.size()});
 }
 
 bool StateVec::loose_eq(const StateVec &other) const {

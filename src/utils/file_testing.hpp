@@ -1,6 +1,8 @@
 #pragma once
-// For tests: a fresh temporary directory removed with everything in it, and whole-file reads and writes.
+// For tests: a fresh temporary directory removed with everything in it, whole-file reads and writes,
+// saved files under testdata/, and the text of a file failure.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "utils/postcard_file.hpp"
 
 namespace tarnwick {
 
@@ -31,6 +35,21 @@ inline std::vector<uint8_t> read_bytes(const std::string &path) {
 
 inline void write_bytes(const std::string &path, const std::vector<uint8_t> &b) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::ssize(b));
+}
+
+/// testdata/<name> of the source tree, wherever the tests run from.
+inline std::string testdata(const char *name) { return std::string(TARNWICK_SOURCE_DIR "/testdata/") + name; }
+
+/// The FileError message of `action`, or "no failure".
+template <class F>
+std::string file_error_text(F &&action, FileError::Kind want) {
+    try {
+        action();
+    } catch (const FileError &e) {
+        EXPECT_EQ(e.kind(), want) << e.what();
+        return e.what();
+    }
+    return "no failure";
 }
 
 }  // namespace tarnwick

@@ -53,6 +53,28 @@ public:
         compress(x);
     }
 
+    /// write_u64 of word(0), word(1), ... word(n - 1), with the state kept in registers throughout
+    /// when the input so far fills whole blocks.
+    template <class Word>
+    void write_u64s(size_t n, Word &&word) {
+        if (ntail_ != 0) {
+            for (size_t i = 0; i < n; ++i) write_u64(word(i));
+            return;
+        }
+        uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t m = word(i);
+            v3 ^= m;
+            for (int r = 0; r < C; ++r) round(v0, v1, v2, v3);
+            v0 ^= m;
+        }
+        v0_ = v0;
+        v1_ = v1;
+        v2_ = v2;
+        v3_ = v3;
+        length_ += 8 * n;
+    }
+
     uint64_t finish() const {
         uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
         uint64_t b = (static_cast<uint64_t>(length_ & 0xff) << 56) | tail_;
@@ -103,6 +125,10 @@ public:
     /// Sizes and counts, including sequence lengths.
     void len(size_t n) { u64(static_cast<uint64_t>(n)); }
     void qreal(Qreal x) { u64(x.repr()); }
+    /// qreal of each element, without its count.
+    void qreals(std::span<const Qreal> xs) {
+        h_.write_u64s(xs.size(), [xs](size_t i) { return xs[i].repr(); });
+    }
     void complex(Qreal re, Qreal im) { qreal(re); qreal(im); }
     /// UTF-8 bytes then 0xFF, no length.
     void str(std::string_view s) {

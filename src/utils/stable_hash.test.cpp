@@ -98,5 +98,29 @@ TEST(stable_hash, encodings) {
     EXPECT_EQ(q.finish(), 0x29e3669ede38979aULL);
 }
 
+// The word loop keeps the state in registers only when the input so far fills whole blocks; both
+// paths must hash like one write_u64 per word.
+TEST(stable_hash, words_in_a_row_equal_words_one_by_one) {
+    const uint64_t words[] = {0, 1, 0x0123456789abcdefULL, ~uint64_t{0}, 42, 7};
+    for (size_t lead = 0; lead < 9; ++lead) {
+        for (size_t n : {0u, 1u, 6u}) {
+            SipHasher<1, 3> batched, single;
+            for (size_t b = 0; b < lead; ++b) {
+                const uint8_t byte = static_cast<uint8_t>(b + 1);
+                batched.write(&byte, 1);
+                single.write(&byte, 1);
+            }
+            batched.write_u64s(n, [&](size_t i) { return words[i]; });
+            for (size_t i = 0; i < n; ++i) single.write_u64(words[i]);
+            EXPECT_EQ(batched.finish(), single.finish()) << lead << " bytes first, " << n << " words";
+        }
+    }
+    const Qreal xs[] = {1.0, -0.5, 1e-9, 0.1};
+    StableHasher all, each;
+    all.qreals(xs);
+    for (Qreal x : xs) each.qreal(x);
+    EXPECT_EQ(all.finish(), each.finish());
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -97,15 +99,6 @@ TEST(prover_file, reading) {
 
 TEST(prover_file, failures) {
     TempDir dir;
-    auto file_error = [](auto &&action, FileError::Kind kind) -> std::string {
-        try {
-            action();
-        } catch (const FileError &e) {
-            EXPECT_EQ(e.kind(), kind) << e.what();
-            return e.what();
-        }
-        return "no failure";
-    };
     using K = FileError::Kind;
     struct Case {
         Bytes file;
@@ -124,15 +117,39 @@ TEST(prover_file, failures) {
     };
     for (const Case &c : cases) {
         write_bytes(dir.file("bad"), c.file);
-        EXPECT_EQ(file_error([&] { load_prover(dir.file("bad")); }, K::Value), c.want);
+        EXPECT_EQ(file_error_text([&] { load_prover(dir.file("bad")); }, K::Value), c.want);
     }
-    EXPECT_EQ(file_error([&] { load_prover(dir.file("missing")); }, K::Io),
+    EXPECT_EQ(file_error_text([&] { load_prover(dir.file("missing")); }, K::Io),
               "Failed to open file: No such file or directory (os error 2)");
-    EXPECT_EQ(file_error([&] { dump_prover(dir.file("missing/p"), sample()); }, K::Io),
+    EXPECT_EQ(file_error_text([&] { dump_prover(dir.file("missing/p"), sample()); }, K::Io),
               "Failed to create file: No such file or directory (os error 2)");
 
     write_bytes(dir.file("unknown"), {1, 1, 4, 'n', 'o', 'p', 'e', 0, 0xFF, 0x80, 0x80, 0x80, 0x08});
     EXPECT_EQ(panic_text([&] { load_prover(dir.file("unknown")); }), "Failed to deserialize Gate16 from nope");
+}
+
+// Reading takes the first registered gate of a stored text: a gate showing the text of an earlier
+// one is refused wherever it sits in the prover, before the file is touched.
+TEST(prover_file, refuses_gates_whose_text_names_another) {
+    GateMatrix m = GateMatrix::Identity(2, 2);
+    m(1, 1) = std::polar(1.0, 2 * M_PI / 5);
+    const Circ shadow = Circ::create({Instr32::create(Gate16::create("t", {}, m), {0})}, P({0}));
+    std::vector<IdentityProver> cases(4, sample());
+    cases[0].assume.push_back(IdentityCirc::without_check(shadow));
+    cases[1].proved.insert(IdentityCirc::without_check(shadow));
+    cases[2].circ_map.emplace(shadow, std::vector<Circ>{});
+    cases[3].circ_map.begin()->second.push_back(shadow);
+    TempDir dir;
+    const Bytes old = {0x07, 0x07};
+    for (size_t k = 0; k < cases.size(); ++k) {
+        write_bytes(dir.file("p"), old);
+        EXPECT_EQ(file_error_text([&] { dump_prover(dir.file("p"), cases[k]); }, FileError::Kind::Value),
+                  "Cannot store gate t: its display text names another registered gate")
+            << k;
+        EXPECT_EQ(read_bytes(dir.file("p")), old) << k;
+    }
+    dump_prover(dir.file("p"), sample());
+    EXPECT_EQ(load_prover(dir.file("p")), sample());
 }
 
 TEST(prover_file, write_failure) {
