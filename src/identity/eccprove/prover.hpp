@@ -52,10 +52,14 @@ class RuleMap {
 public:
     using Map = std::unordered_map<Circ, std::vector<Circ>, KeyedCircHash>;
     using value_type = Map::value_type;
+    using iterator = Map::iterator;
     using const_iterator = Map::const_iterator;
 
     size_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
+    // Keys cannot change through an iterator, so the longest stays known.
+    iterator begin() { return map_.begin(); }
+    iterator end() { return map_.end(); }
     const_iterator begin() const { return map_.begin(); }
     const_iterator end() const { return map_.end(); }
     const_iterator find(const Circ &key) const { return map_.find(key); }
