@@ -46,15 +46,15 @@ std::optional<std::string> Circ::stored_defect(std::span<const Instr32> instrs, 
 }
 
 Instr32 Circ::at(size_t i) const {
-    if (i >= len_) {
-        panic(fmt::format("Instruction index {} is out of range for a circuit of {} instructions", i, len_));
+    if (i >= len()) {
+        panic(fmt::format("Instruction index {} is out of range for a circuit of {} instructions", i, len()));
     }
     return data()[i];
 }
 
 Instr32 Circ::at_cyclic(int64_t i) const {
-    if (len_ == 0) panic(fmt::format("Instruction index {} is out of range for a circuit of 0 instructions", i));
-    auto m = static_cast<int64_t>(len_);
+    if (len() == 0) panic(fmt::format("Instruction index {} is out of range for a circuit of 0 instructions", i));
+    auto m = static_cast<int64_t>(len());
     int64_t r = i % m;
     return data()[static_cast<size_t>(r < 0 ? r + m : r)];
 }
@@ -64,52 +64,52 @@ Instr32 Circ::at_cyclic(int64_t i) const {
 
 Circ Circ::permut(Permut32 p) const {
     auto [big_p, q] = Permut32::coordinate_permute(perm_, p);
-    Circ out(len_, q * big_p * q.inv());
+    Circ out = uninit(len(), q * big_p * q.inv());
     const Instr32 *in = data();
     Instr32 *o = out.data_mut();
-    for (size_t i = 0; i < len_; ++i) o[i] = in[i].permut(q);
+    for (size_t i = 0; i < len(); ++i) o[i] = in[i].permut(q);
     return out;
 }
 
 Circ Circ::rotate(int64_t n) const {
-    auto m = static_cast<int64_t>(len_);
+    auto m = static_cast<int64_t>(len());
     if (n < -m || n > m) {
         panic(fmt::format("Rotation by {} is out of range for a circuit of {} instructions (allowed {} to {})", n, m,
                           -m, m));
     }
-    Circ out(len_, perm_);
+    Circ out = uninit(len(), perm_);
     const Instr32 *in = data();
     Instr32 *o = out.data_mut();
     if (n >= 0) {
         auto k = static_cast<size_t>(n);
         Permut32 back = perm_.inv();
-        std::copy(in + k, in + len_, o);
-        for (size_t i = 0; i < k; ++i) o[len_ - k + i] = in[i].permut(back);
+        std::copy(in + k, in + len(), o);
+        for (size_t i = 0; i < k; ++i) o[len() - k + i] = in[i].permut(back);
     } else {
         auto k = static_cast<size_t>(m + n);
-        for (size_t i = k; i < len_; ++i) o[i - k] = in[i].permut(perm_);
-        std::copy(in, in + k, o + (len_ - k));
+        for (size_t i = k; i < len(); ++i) o[i - k] = in[i].permut(perm_);
+        std::copy(in, in + k, o + (len() - k));
     }
     return out;
 }
 
 Circ Circ::inverse() const {
-    Circ out(len_, perm_.inv());
+    Circ out = uninit(len(), perm_.inv());
     const Instr32 *in = data();
     Instr32 *o = out.data_mut();
     AdjointMemo &adjoint = AdjointMemo::of_this_thread();
-    for (size_t i = 0; i < len_; ++i) o[i] = adjoint(in[len_ - 1 - i]).permut(perm_);
+    for (size_t i = 0; i < len(); ++i) o[i] = adjoint(in[len() - 1 - i]).permut(perm_);
     return out;
 }
 
 Circ Circ::operator+(const Circ &b) const {
     auto [pa, pb] = Permut32::coordinate_permute(perm_, b.perm_);
     Permut32 back = pa.inv();
-    Circ out(len_ + b.len_, pb * pa);
+    Circ out = uninit(len() + b.len(), pb * pa);
     Instr32 *o = out.data_mut();
-    std::copy(data(), data() + len_, o);
+    std::copy(data(), data() + len(), o);
     const Instr32 *bi = b.data();
-    for (size_t i = 0; i < b.len_; ++i) o[len_ + i] = bi[i].permut(back);
+    for (size_t i = 0; i < b.len(); ++i) o[len() + i] = bi[i].permut(back);
     return out;
 }
 
@@ -123,7 +123,7 @@ std::vector<uint8_t> Circ::affected_qubits() const {
 }
 
 Circ Circ::compact_qubits() && {
-    if (len_ == 0) return std::move(*this);
+    if (len() == 0) return std::move(*this);
     // The largest member of affected_qubits, without building the list.
     int top = -1;
     for (Instr32 i : instrs()) {
@@ -141,7 +141,7 @@ Circ Circ::compact_qubits() && {
 
 Circ Circ::reorder_instrs() && {
     Instr32 *c = data_mut();
-    for (size_t i = 1; i < len_; ++i) {
+    for (size_t i = 1; i < len(); ++i) {
         for (size_t j = i; j > 0 && c[j - 1].disjoint(c[j]) && c[j] < c[j - 1]; --j) std::swap(c[j - 1], c[j]);
     }
     return std::move(*this);
@@ -154,8 +154,8 @@ Circ Circ::remove_swaps() const {
     Permut32 w = Permut32::identity(n);
     size_t kept = 0;
     for (Instr32 i : instrs()) kept += i.gate() != swap;
-    if (kept == len_) return *this;
-    Circ out(kept, perm_);
+    if (kept == len()) return *this;
+    Circ out = uninit(kept, perm_);
     Instr32 *o = out.data_mut();
     for (Instr32 i : instrs()) {
         if (i.gate() == swap) {
@@ -180,13 +180,13 @@ std::vector<Instr32> Circ::instrs_with_swaps() const {
 }
 
 void Circ::stable_hash(StableHasher &h) const {
-    h.len(len_);
+    h.len(len());
     for (Instr32 i : instrs()) i.stable_hash(h);
     perm_.stable_hash(h);
 }
 
 void Circ::encode(PostcardWriter &w) const {
-    w.len(len_);
+    w.len(len());
     for (Instr32 i : instrs()) i.encode(w);
     perm_.encode(w);
 }
@@ -205,9 +205,9 @@ AdjointMemo &AdjointMemo::of_this_thread() {
 }
 
 std::strong_ordering operator<=>(const Circ &a, const Circ &b) {
-    if (auto c = a.len_ <=> b.len_; c != 0) return c;
+    if (auto c = a.len() <=> b.len(); c != 0) return c;
     const Instr32 *x = a.data(), *y = b.data();
-    for (size_t i = 0; i < a.len_; ++i) {
+    for (size_t i = 0; i < a.len(); ++i) {
         if (auto c = x[i] <=> y[i]; c != 0) return c;
     }
     return a.perm_ <=> b.perm_;

@@ -24,6 +24,7 @@
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
 #include "utils/chacha.hpp"
+#include "utils/inline_vec.hpp"
 #include "utils/postcard.hpp"
 #include "utils/stable_hash.hpp"
 
@@ -41,35 +42,6 @@ public:
 
     /// The empty circuit on no qubits.
     Circ() = default;
-    Circ(const Circ &o) : Circ(o.len_, o.perm_) {
-        if (on_heap()) {
-            std::memcpy(store_.heap, o.store_.heap, len_ * sizeof(Instr32));
-        } else {
-            std::memcpy(store_.local, o.store_.local, sizeof(store_.local));
-        }
-    }
-    Circ(Circ &&o) noexcept : len_(o.len_), perm_(o.perm_) {
-        if (on_heap()) {
-            store_.heap = o.store_.heap;
-            o.len_ = 0;
-        } else {
-            std::memcpy(store_.local, o.store_.local, sizeof(store_.local));
-        }
-    }
-    Circ &operator=(const Circ &o) {
-        if (this != &o) *this = Circ(o);
-        return *this;
-    }
-    Circ &operator=(Circ &&o) noexcept {
-        if (this != &o) {
-            this->~Circ();
-            new (this) Circ(std::move(o));
-        }
-        return *this;
-    }
-    ~Circ() {
-        if (on_heap()) delete[] store_.heap;
-    }
 
     /// Fails with "Permutation length must be greater than the max qubit index." when an instruction
     /// uses a qubit not below the length of `perm`.
@@ -79,11 +51,11 @@ public:
     /// Why instructions and a permutation read from stored or plain data break the invariant.
     static std::optional<std::string> stored_defect(std::span<const Instr32> instrs, Permut32 perm);
 
-    std::span<const Instr32> instrs() const { return {data(), len_}; }
+    std::span<const Instr32> instrs() const { return {instrs_.data(), instrs_.size()}; }
     Permut32 perm() const { return perm_; }
     uint8_t nqubits() const { return perm_.len(); }
-    size_t len() const { return len_; }
-    bool is_empty() const { return len_ == 0; }
+    size_t len() const { return instrs_.size(); }
+    bool is_empty() const { return instrs_.empty(); }
     /// Instruction i; fails when i is not below the length.
     Instr32 at(size_t i) const;
     Instr32 operator[](size_t i) const { return at(i); }
@@ -146,35 +118,28 @@ public:
     std::string debug() const;
 
     friend bool operator==(const Circ &a, const Circ &b) {
-        return a.len_ == b.len_ && a.perm_ == b.perm_ &&
-               (a.len_ == 0 || std::memcmp(a.data(), b.data(), a.len_ * sizeof(Instr32)) == 0);
+        return a.len() == b.len() && a.perm_ == b.perm_ &&
+               (a.is_empty() || std::memcmp(a.data(), b.data(), a.len() * sizeof(Instr32)) == 0);
     }
     /// Instruction count, then instructions in Instr32 order, then the permutation's value.
     friend std::strong_ordering operator<=>(const Circ &a, const Circ &b);
 
     /// For the operations of this module, which keep the invariant: `len` instructions, to be written
     /// through `data_mut`, and the permutation, unchecked.
-    static Circ uninit(size_t len, Permut32 perm) { return Circ(len, perm); }
-    Instr32 *data_mut() { return on_heap() ? store_.heap : store_.local; }
-    const Instr32 *data() const { return on_heap() ? store_.heap : store_.local; }
+    static Circ uninit(size_t len, Permut32 perm) { return Circ(Instrs(len), perm); }
+    Instr32 *data_mut() { return instrs_.data(); }
+    const Instr32 *data() const { return instrs_.data(); }
 
 private:
-    Circ(size_t len, Permut32 perm) : len_(static_cast<uint32_t>(len)), perm_(perm) {
-        if (on_heap()) store_.heap = new Instr32[len];
-    }
-    Circ(std::span<const Instr32> instrs, Permut32 perm) : Circ(instrs.size(), perm) {
+    using Instrs = InlineVec<Instr32, INLINE_INSTRS>;
+
+    Circ(Instrs instrs, Permut32 perm) : instrs_(std::move(instrs)), perm_(perm) {}
+    Circ(std::span<const Instr32> instrs, Permut32 perm) : Circ(Instrs(instrs.size()), perm) {
         if (!instrs.empty()) std::memcpy(data_mut(), instrs.data(), instrs.size() * sizeof(Instr32));
     }
-    bool on_heap() const { return len_ > INLINE_INSTRS; }
 
-    uint32_t len_ = 0;
+    Instrs instrs_;
     Permut32 perm_;
-    // Instr32 is trivially copyable, so the array is copied and compared bytewise.
-    union Store {
-        Store() {}
-        Instr32 local[INLINE_INSTRS];
-        Instr32 *heap;
-    } store_;
 };
 static_assert(sizeof(Circ) <= 88);
 

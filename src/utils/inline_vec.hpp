@@ -22,8 +22,19 @@ class InlineVec {
 
 public:
     InlineVec() = default;
-    InlineVec(const InlineVec &o) {
-        for (const T &x : o) push_back(x);
+    /// `n` elements, not yet written: fill them through data().
+    explicit InlineVec(size_t n) {
+        if (n > UINT32_MAX) panic(fmt::format("An inline list holds at most {} elements", UINT32_MAX));
+        if (n > N) set_heap(static_cast<T *>(::operator new(capacity_for(n) * sizeof(T))));
+        len_ = static_cast<uint32_t>(n);
+    }
+    InlineVec(const InlineVec &o) : len_(o.len_) {
+        if (o.spilled()) {
+            set_heap(static_cast<T *>(::operator new(capacity_for(len_) * sizeof(T))));
+            std::memcpy(heap(), o.heap(), len_ * sizeof(T));
+        } else {
+            std::memcpy(bytes_, o.bytes_, sizeof bytes_);
+        }
     }
     InlineVec(InlineVec &&o) noexcept : len_(o.len_) {
         std::memcpy(bytes_, o.bytes_, sizeof bytes_);

@@ -68,6 +68,19 @@ TEST(inline_vec, copies_are_deep_and_moves_leave_empty) {
     }
 }
 
+TEST(inline_vec, made_at_a_length_then_written) {
+    for (size_t n : {0u, 3u, 4u, 17u}) {
+        InlineVec<uint32_t, 3> v(n);
+        EXPECT_EQ(v.size(), n);
+        for (size_t i = 0; i < n; ++i) v.data()[i] = iota(n)[i];
+        EXPECT_EQ(items(InlineVec<uint32_t, 3>(v)), iota(n)) << n;
+        for (uint32_t x : iota(40)) v.push_back(x);  // grows from the block the length called for
+        std::vector<uint32_t> expected = iota(n);
+        for (uint32_t x : iota(40)) expected.push_back(x);
+        EXPECT_EQ(items(v), expected) << n;
+    }
+}
+
 TEST(inline_vec, holds_only_its_length_and_the_inline_room) {
     EXPECT_EQ(sizeof(InlineVec<uint32_t, 3>), 16u);
     struct Wide {
