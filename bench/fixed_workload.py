@@ -12,7 +12,7 @@ import hashlib
 import os
 import sys
 
-from workload import capture_to, rerun_preloaded
+from workload import capture_to, normalized_prover, rerun_preloaded
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -33,57 +33,6 @@ def capture(fd, name):
 def write(name, text):
     with open(os.path.join(OUT, name), "w") as f:
         f.write(text)
-
-
-def varint(data, pos):
-    out, shift = 0, 0
-    while True:
-        b = data[pos]
-        pos += 1
-        out |= (b & 0x7F) << shift
-        shift += 7
-        if b < 0x80:
-            return out, pos
-
-
-def circuit_end(data, pos):
-    n, pos = varint(data, pos)
-    for _ in range(n):
-        length, pos = varint(data, pos)
-        pos += length + 2
-    _, pos = varint(data, pos)
-    return pos
-
-
-def normalized_prover(path):
-    """The prover file with its two hash-ordered maps sorted, so files of equal provers compare equal."""
-    data = open(path, "rb").read()
-    pos = 0
-    out = bytearray()
-    n, pos = varint(data, pos)
-    start = pos
-    for _ in range(n):
-        pos = circuit_end(data, pos)
-    out += data[:pos]
-    n, pos = varint(data, pos)
-    proved = []
-    for _ in range(n):
-        end = circuit_end(data, pos)
-        proved.append(data[pos:end])
-        pos = end
-    out += b"P" + b"".join(sorted(proved))
-    n, pos = varint(data, pos)
-    entries = []
-    for _ in range(n):
-        end = circuit_end(data, pos)
-        k, end2 = varint(data, end)
-        for _ in range(k):
-            end2 = circuit_end(data, end2)
-        entries.append(data[pos:end2])
-        pos = end2
-    out += b"M" + b"".join(sorted(entries))
-    assert pos == len(data) and start >= 0
-    return bytes(out)
 
 
 def texts(items):

@@ -1,6 +1,7 @@
 """Helpers of the scripts that compare builds by their outputs: the fixed-seed preload of bench/fixed_seed.c,
 under which every generator seeded from the operating system starts from the same key (so two builds key the
-same circuits the same way), and the capture of output written straight to a file descriptor."""
+same circuits the same way), the capture of output written straight to a file descriptor, and prover files
+put in an order that does not depend on hashing."""
 
 import contextlib
 import os
@@ -38,3 +39,54 @@ def capture_to(fd, path):
         os.dup2(saved, fd)
         os.close(saved)
         os.close(target)
+
+
+def varint(data, pos):
+    out, shift = 0, 0
+    while True:
+        b = data[pos]
+        pos += 1
+        out |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return out, pos
+
+
+def circuit_end(data, pos):
+    n, pos = varint(data, pos)
+    for _ in range(n):
+        length, pos = varint(data, pos)
+        pos += length + 2
+    _, pos = varint(data, pos)
+    return pos
+
+
+def normalized_prover(path):
+    """The prover file with its two hash-ordered maps sorted, so files of equal provers compare equal."""
+    data = open(path, "rb").read()
+    pos = 0
+    out = bytearray()
+    n, pos = varint(data, pos)
+    start = pos
+    for _ in range(n):
+        pos = circuit_end(data, pos)
+    out += data[:pos]
+    n, pos = varint(data, pos)
+    proved = []
+    for _ in range(n):
+        end = circuit_end(data, pos)
+        proved.append(data[pos:end])
+        pos = end
+    out += b"P" + b"".join(sorted(proved))
+    n, pos = varint(data, pos)
+    entries = []
+    for _ in range(n):
+        end = circuit_end(data, pos)
+        k, end2 = varint(data, end)
+        for _ in range(k):
+            end2 = circuit_end(data, end2)
+        entries.append(data[pos:end2])
+        pos = end2
+    out += b"M" + b"".join(sorted(entries))
+    assert pos == len(data) and start >= 0
+    return bytes(out)
