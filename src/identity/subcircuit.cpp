@@ -372,7 +372,9 @@ std::vector<std::pair<Circ, Circ>> IdentitySubcircuit::par_subcircuit_splits(con
         out.emplace_back(std::move(block), std::move(rest));
     });
     std::vector<Split> out;
-    for (auto &group : groups) out.insert(out.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    for (auto &group : groups) {
+        out.insert(out.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
+    }
     return out;
 }
 

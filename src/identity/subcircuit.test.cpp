@@ -185,7 +185,8 @@ std::vector<IdentityCirc> random_identities() {
                 // permutation moves.
                 std::vector<Instr32> odd = testing::instrs_of(whole);
                 odd.push_back(I(G("swap"), {0, 1}));
-                Circ swapped = Circ::create(odd, nq == 2 ? Permut32::from_iter({1, 0}) : Permut32::from_iter({1, 0, 2}));
+                Permut32 back = nq == 2 ? Permut32::from_iter({1, 0}) : Permut32::from_iter({1, 0, 2});
+                Circ swapped = Circ::create(odd, back);
                 out.push_back(IdentityCirc::unchecked(swapped.rotate(static_cast<int64_t>(below(odd.size() + 1)))));
             }
         }
@@ -318,10 +319,11 @@ TEST(subcircuit, parallel_splits_follow_the_row) {
             if (auto s = ref.split()) expected.push_back(std::move(*s));
         }
         EXPECT_EQ(IdentitySubcircuit::par_subcircuit_splits(id), expected) << id.str();
-        auto lens = IdentitySubcircuit::par_split_groups<size_t>(id, [](Circ &&block, Circ &&rest, std::vector<size_t> &out) {
+        auto both_lens = [](Circ &&block, Circ &&rest, std::vector<size_t> &out) {
             out.push_back(block.len());
             out.push_back(rest.len());
-        });
+        };
+        auto lens = IdentitySubcircuit::par_split_groups<size_t>(id, both_lens);
         std::vector<size_t> flat;
         for (const auto &group : lens) flat.insert(flat.end(), group.begin(), group.end());
         ASSERT_EQ(flat.size(), 2 * expected.size());
@@ -342,7 +344,8 @@ TEST(subcircuit, wiring_matches_the_neighbour_queries) {
         }
     }
     // A wire that does not close up (only unchecked values can hold one) fails as the queries do.
-    IdentityCirc open = IdentityCirc::without_check(Circ::create({I(G("h"), {0}), I(G("h"), {1})}, Permut32::from_iter({1, 0})));
+    IdentityCirc open =
+        IdentityCirc::without_check(Circ::create({I(G("h"), {0}), I(G("h"), {1})}, Permut32::from_iter({1, 0})));
     EXPECT_EQ(panic_text([&] { IdentityWiring w(open); }), panic_text([&] { open.qargs_forward(0); }));
     EXPECT_EQ(panic_text([&] { open.qargs_forward(0); }), "Identity { h(0) h(1) (1 0) } [18446744073709551615]");
 }

@@ -115,9 +115,10 @@ private:
 template <Round M>
 std::vector<std::vector<RoundOut<M>>> rule_round(const RoundRules &rules, const IdentityCirc &identity) {
     return registering_adjoints_first([&] {
-        return IdentitySubcircuit::par_split_groups<RoundOut<M>>(
-            identity, [&](Circ &&c1, Circ &&c2, std::vector<RoundOut<M>> &out) { rules.apply<M>(std::move(c1), std::move(c2), out); },
-            rules.max_gates(identity));
+        auto apply = [&](Circ &&c1, Circ &&c2, std::vector<RoundOut<M>> &out) {
+            rules.apply<M>(std::move(c1), std::move(c2), out);
+        };
+        return IdentitySubcircuit::par_split_groups<RoundOut<M>>(identity, apply, rules.max_gates(identity));
     });
 }
 
@@ -272,7 +273,9 @@ private:
         if (!flight_) return;
         flight_->loop.join();
         auto runs = flight_->batch.finish();
-        for (size_t k = 0; k < runs.size(); ++k) ready_.push_back(Ready{std::move(flight_->identities[k]), std::move(runs[k])});
+        for (size_t k = 0; k < runs.size(); ++k) {
+            ready_.push_back(Ready{std::move(flight_->identities[k]), std::move(runs[k])});
+        }
         flight_.reset();
     }
 

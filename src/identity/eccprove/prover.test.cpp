@@ -343,6 +343,10 @@ struct PlainSearch {
     IdentityProver &p;
     uint64_t extra, limit;
 
+    static bool has(const std::vector<IdentityCirc> &ids, const IdentityCirc &i) {
+        return std::find(ids.begin(), ids.end(), i) != ids.end();
+    }
+
     bool add(IdentityCirc identity) {
         if (identity.is_empty() || p.proved.contains(identity)) return false;
         auto [visited, assumed] = add_search(identity);
@@ -353,7 +357,7 @@ struct PlainSearch {
         const size_t min = identity.len();
         std::vector<std::deque<IdentityCirc>> queue(extra + 1);
         std::vector<IdentityCirc> visited{identity};
-        auto seen = [&](const IdentityCirc &i) { return std::find(visited.begin(), visited.end(), i) != visited.end(); };
+        auto seen = [&](const IdentityCirc &i) { return has(visited, i); };
         queue[0].push_back(identity);
         uint64_t counter = 0;
         for (;;) {
@@ -380,7 +384,7 @@ struct PlainSearch {
         const size_t min = identity.len();
         std::vector<std::deque<IdentityCirc>> queue(extra + 1);
         std::vector<IdentityCirc> visited{identity};
-        auto seen = [&](const IdentityCirc &i) { return std::find(visited.begin(), visited.end(), i) != visited.end(); };
+        auto seen = [&](const IdentityCirc &i) { return has(visited, i); };
         queue[0].push_back(identity);
         for (;;) {
             auto bucket = std::find_if(queue.begin(), queue.end(), [](const auto &b) { return !b.empty(); });
@@ -427,7 +431,8 @@ TEST(prover_from_classes, searches_end_as_the_plain_searches) {
                 auto got = r.prove_identity_with_visited(id, 3, limit);
                 auto [result, visited] = plain_r.prove(id);
                 ASSERT_EQ(got.unproved, result) << id.str();
-                ASSERT_EQ(sorted_texts(got.visited), sorted_texts(IdentitySet(visited.begin(), visited.end()))) << id.str();
+                const IdentitySet expected(visited.begin(), visited.end());
+                ASSERT_EQ(sorted_texts(got.visited), sorted_texts(expected)) << id.str();
             }
         }
     }
