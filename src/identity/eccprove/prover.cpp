@@ -181,7 +181,7 @@ public:
 
     std::vector<std::vector<SearchStep>> of(const IdentityCirc &id0, const SearchQueue &queue) {
         const RoundRules rules(prover_, max_size_ - id0.len(), &visited_, true);
-        std::optional<SplitRun<SearchStep>> run = take_ready(id0);
+        std::optional<SplitRun<SearchStep>> run = take_ready(id0, queue);
         if (!run) {
             drop();
             auto groups = rule_round<Round::SearchSteps>(rules, id0);
@@ -212,23 +212,26 @@ private:
             rules->apply<Round::SearchSteps>(std::move(c1), std::move(c2), out);
         }
     };
-    // Rounds on the helpers; the members that they use are made first and go last.
+    // Rounds on the helpers, once started; the members that they use are made first and go last.
     struct Flight {
         std::vector<IdentityCirc> identities;
         std::vector<SplitGroups> sets;
         RoundRules rules;
         SplitBatch<SearchStep, Apply> batch;
-        LoopInFlight loop;
+        std::optional<LoopInFlight> loop;
 
         Flight(const IdentityProver &prover, uint64_t budget, const IdentitySet &visited,
                std::span<const IdentityCirc *const> ids)
             : identities(make_identities(ids)),
               sets(make_sets(identities, RoundRules(prover, budget))),
               rules(prover, budget, &visited, false),
-              batch(sets, Apply{&rules}, false),
-              loop(batch.tasks(), &batch, [](void *ctx, size_t b, size_t e) {
-                  for (size_t j = b; j < e; ++j) static_cast<SplitBatch<SearchStep, Apply> *>(ctx)->run(j);
-              }) {}
+              batch(sets, Apply{&rules}, false) {}
+
+        void start() {
+            loop.emplace(batch.tasks(), &batch, [](void *ctx, size_t b, size_t e) {
+                for (size_t j = b; j < e; ++j) static_cast<SplitBatch<SearchStep, Apply> *>(ctx)->run(j);
+            });
+        }
 
         static std::vector<IdentityCirc> make_identities(std::span<const IdentityCirc *const> ids) {
             std::vector<IdentityCirc> out;
@@ -260,8 +263,14 @@ private:
     }
 
     // The round of `id0` when it was run ahead, joining the helpers if they still run it.
-    std::optional<SplitRun<SearchStep>> take_ready(const IdentityCirc &id0) {
-        if (ready_.empty() && flight_ && flight_->identities.front() == id0) settle();
+    std::optional<SplitRun<SearchStep>> take_ready(const IdentityCirc &id0, const SearchQueue &queue) {
+        if (ready_.empty() && flight_ && flight_->identities.front() == id0) {
+            // The rounds after these get ready while the helpers finish these, and start as these end.
+            std::unique_ptr<Flight> next = prepare(queue, id0.len(), flight_->identities.size() - 1);
+            settle();
+            flight_ = std::move(next);
+            if (flight_) flight_->start();
+        }
         if (ready_.empty() || !(ready_.front().identity == id0)) return std::nullopt;
         SplitRun<SearchStep> run = std::move(ready_.front().run);
         ready_.pop_front();
@@ -271,7 +280,7 @@ private:
     // Waits for the rounds run ahead and keeps them.
     void settle() {
         if (!flight_) return;
-        flight_->loop.join();
+        flight_->loop->join();
         auto runs = flight_->batch.finish();
         for (size_t k = 0; k < runs.size(); ++k) {
             ready_.push_back(Ready{std::move(flight_->identities[k]), std::move(runs[k])});
@@ -281,12 +290,20 @@ private:
 
     // Sends the identities queued behind the ready rounds, of length `len`, to the helpers.
     void fly(const SearchQueue &queue, size_t len) {
-        if (flight_ || ahead_max_ == 0) return;
+        if (flight_) return;
+        flight_ = prepare(queue, len, ready_.size());
+        if (flight_) flight_->start();
+    }
+
+    // Rounds for the identities of length `len` queued behind the first `skip` ones; none when there are
+    // none, or on one thread.
+    std::unique_ptr<Flight> prepare(const SearchQueue &queue, size_t len, size_t skip) {
+        if (ahead_max_ == 0) return nullptr;
         std::vector<const IdentityCirc *> next;
-        queue.peek(len, ready_.size() + batch_, next);
-        if (next.size() <= ready_.size()) return;
-        flight_ = std::make_unique<Flight>(prover_, max_size_ - len, visited_, std::span(next).subspan(ready_.size()));
+        queue.peek(len, skip + batch_, next);
+        if (next.size() <= skip) return nullptr;
         batch_ = std::min(2 * batch_, ahead_max_);
+        return std::make_unique<Flight>(prover_, max_size_ - len, visited_, std::span(next).subspan(skip));
     }
 
     const IdentityProver &prover_;
