@@ -39,6 +39,24 @@ static void BM_subcircuit_filters_row19(benchmark::State &st) {
 }
 BENCHMARK(BM_subcircuit_filters_row19)->Unit(benchmark::kMillisecond);
 
+// The connected selections of the same row, grown group by group: what a round visits instead.
+static void BM_subcircuit_connected_row19(benchmark::State &st) {
+    IdentityCirc id = identity19();
+    SplitGroups groups(id, SIZE_MAX);
+    int64_t visited = 0;
+    for (auto _ : st) {
+        size_t kept = 0;
+        for (size_t g = 0; g < groups.size(); ++g) {
+            auto selections = groups.selections(g);
+            for (uint32_t mask : selections) kept += IdentitySubcircuit(groups.wiring(), mask).is_convex();
+            visited += static_cast<int64_t>(selections.size());
+        }
+        benchmark::DoNotOptimize(kept);
+    }
+    st.SetItemsProcessed(visited);
+}
+BENCHMARK(BM_subcircuit_connected_row19)->Unit(benchmark::kMillisecond);
+
 // One split of a selection of five gates.
 static void BM_subcircuit_split(benchmark::State &st) {
     IdentityCirc id = identity19();
