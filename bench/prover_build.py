@@ -1,7 +1,6 @@
 """End-to-end prover figures, one line per figure: wall time to build a prover from ECCs, its size,
 and the time to write and read it back."""
 
-import contextlib
 import os
 import sys
 import tempfile
@@ -10,28 +9,13 @@ import time
 sys.path.insert(0, os.environ.get("TARNWICK_BUILD", os.path.join(os.path.dirname(__file__), "..", "build", "python")))
 
 import tarnwick  # noqa: E402
+from workload import quiet_fds  # noqa: E402
 
 # (label, nqubits, gate names, max size)
 FIGURES = [
     ("build h,cx,t 2 qubits size 3", 2, ["h", "cx", "t"], 3),
     ("build h,cx,t 2 qubits size 4", 2, ["h", "cx", "t"], 4),
 ]
-
-
-@contextlib.contextmanager
-def quiet_fds():
-    """Search lines go straight to fd 1 and build lines to fd 2: park both on /dev/null meanwhile."""
-    saved = [os.dup(1), os.dup(2)]
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-        os.dup2(null, 2)
-        yield
-    finally:
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in saved + [null]:
-            os.close(fd)
 
 
 def best_of(runs, f):

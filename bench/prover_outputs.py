@@ -9,9 +9,8 @@ Usage: prover_outputs.py OUT_DIR [BUILD_PYTHON_DIR]   (pool size from RAYON_NUM_
 
 import hashlib
 import os
-import sys
 
-from workload import capture_to, normalized_prover, rerun_preloaded
+from workload import capture_to, normalized_prover, outputs_main
 
 # (tag, nqubits, gate names, max size)
 BUILDS = [
@@ -81,14 +80,5 @@ def run(out):
         f.write(f"{res}\n{len(visited)} {digest(sorted(visited))}\n")
 
 
-def main():
-    rerun_preloaded()
-    out = sys.argv[1]
-    sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build",
-                                                                           "python"))
-    os.makedirs(out, exist_ok=True)
-    run(out)
-
-
 if __name__ == "__main__":
-    main()
+    outputs_main(run)

@@ -8,29 +8,12 @@ Usage: prover_scaling.py [--reps N] [--threads 1,2,4,8] [--what build,prove] LAB
 """
 
 import argparse
-import contextlib
 import os
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-@contextlib.contextmanager
-def quiet_fds():
-    """Search lines go straight to fd 1 and build lines to fd 2: park both on /dev/null meanwhile."""
-    saved = [os.dup(1), os.dup(2)]
-    null = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(null, 1)
-        os.dup2(null, 2)
-        yield
-    finally:
-        os.dup2(saved[0], 1)
-        os.dup2(saved[1], 2)
-        for fd in saved + [null]:
-            os.close(fd)
+from workload import quiet_fds
 
 
 def child(what, build_dir):

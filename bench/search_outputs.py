@@ -7,9 +7,8 @@ Usage: search_outputs.py OUT_DIR [BUILD_PYTHON_DIR]
 
 import hashlib
 import os
-import sys
 
-from workload import capture_to, rerun_preloaded
+from workload import capture_to, outputs_main
 
 # (tag, nqubits, gate names, max size, naive)
 SEARCHES = [
@@ -58,14 +57,5 @@ def run(out):
             f.write("".join(f"{x}\n" for x in lines))
 
 
-def main():
-    rerun_preloaded()
-    out = sys.argv[1]
-    sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(__file__), "..", "build",
-                                                                           "python"))
-    os.makedirs(out, exist_ok=True)
-    run(out)
-
-
 if __name__ == "__main__":
-    main()
+    outputs_main(run)

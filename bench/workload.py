@@ -25,6 +25,32 @@ def rerun_preloaded():
         sys.exit(subprocess.run([sys.executable] + sys.argv, env=preloaded_env()).returncode)
 
 
+def outputs_main(run):
+    """The entry of a script that writes outputs to compare: OUT_DIR [BUILD_PYTHON_DIR] on the command line,
+    run under the preload; calls run(OUT_DIR) with the build's module importable."""
+    rerun_preloaded()
+    out = sys.argv[1]
+    sys.path.insert(0, sys.argv[2] if len(sys.argv) > 2 else os.path.join(HERE, "..", "build", "python"))
+    os.makedirs(out, exist_ok=True)
+    run(out)
+
+
+@contextlib.contextmanager
+def quiet_fds():
+    """Search lines go straight to fd 1 and build lines to fd 2: park both on /dev/null meanwhile."""
+    saved = [os.dup(1), os.dup(2)]
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        yield
+    finally:
+        os.dup2(saved[0], 1)
+        os.dup2(saved[1], 2)
+        for fd in saved + [null]:
+            os.close(fd)
+
+
 @contextlib.contextmanager
 def capture_to(fd, path):
     """Output written straight to `fd` goes to the file `path` meanwhile."""

@@ -319,6 +319,34 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+// The scheme of both searches: expands pending identities shortest first, first found first, from
+// `identity` on, and hands every identity a round finds that `visited` lacks to step(found, queue) once
+// it is added there. Ends when a step returns true, returning true, or when no identity is pending.
+// The rounds run ahead stop before a step goes on with other work (a nested search).
+template <class Step>
+bool search(const IdentityProver &prover, const IdentityCirc &identity, uint64_t additional_size,
+            IdentitySet &visited, Step &&step) {
+    const uint64_t max_size = saturating_add(identity.len(), additional_size);
+    SearchQueue queue(identity.len());
+    visited.insert(identity);
+    queue.push(identity);
+    SearchRounds rounds(prover, max_size, visited);
+    while (auto id0 = queue.pop()) {
+        check_interrupt();
+        for (auto &group : rounds.of(*id0, queue)) {
+            for (SearchStep &found : group) {
+                const IdentityCirc &new_id = found.identity;
+                TW_ASSERT(new_id.len() <= max_size);
+                if (found.seen || visited.contains(HashedIdentity{new_id, found.visited_hash})) continue;
+                visited.insert(new_id);
+                if (new_id.len() < identity.len()) rounds.drop();
+                if (step(found, queue)) return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 KeyedCircHash::KeyedCircHash() : k0_(thread_rng().next_u64()), k1_(thread_rng().next_u64()) {}
@@ -355,75 +383,45 @@ bool IdentityProver::add_identity(IdentityCirc identity, uint64_t additional_siz
 AddSearchResult IdentityProver::add_identity_search(IdentityCirc identity, uint64_t additional_size,
                                                     uint64_t count_limit) {
     const size_t min_size = identity.len();
-    const uint64_t max_size = saturating_add(min_size, additional_size);
-    SearchQueue queue(min_size);
     AddSearchResult r;
-    r.visited.insert(identity);
-    queue.push(identity);
     uint64_t counter = 0;
-    SearchRounds rounds(*this, max_size, r.visited);
-    while (auto id0 = queue.pop()) {
-        check_interrupt();
-        for (auto &group : rounds.of(*id0, queue)) {
-            for (SearchStep &step : group) {
-                IdentityCirc &new_id = step.identity;
-                TW_ASSERT(new_id.len() <= max_size);
-                if (step.seen || r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
-                r.visited.insert(new_id);
-                if (new_id.len() < min_size) {
-                    rounds.drop();
-                    r.assumed = add_identity(std::move(new_id), additional_size, count_limit);
-                    return r;
-                }
-                if (step.proved) return r;
-                queue.push(std::move(new_id));
-                if (++counter > count_limit) {
-                    assume.push_back(std::move(identity));
-                    r.assumed = true;
-                    return r;
-                }
-            }
+    const bool ended = search(*this, identity, additional_size, r.visited, [&](SearchStep &step, SearchQueue &queue) {
+        if (step.identity.len() < min_size) {
+            r.assumed = add_identity(std::move(step.identity), additional_size, count_limit);
+            return true;
         }
+        if (step.proved) return true;
+        queue.push(std::move(step.identity));
+        if (++counter <= count_limit) return false;
+        assume.push_back(identity);
+        r.assumed = true;
+        return true;
+    });
+    if (!ended) {
+        assume.push_back(std::move(identity));
+        r.assumed = true;
     }
-    assume.push_back(std::move(identity));
-    r.assumed = true;
     return r;
 }
 
 ProveResult IdentityProver::prove_identity_with_visited(const IdentityCirc &identity, uint64_t additional_size,
                                                         uint64_t count_limit) const {
     const size_t min_size = identity.len();
-    const uint64_t max_size = saturating_add(min_size, additional_size);
-    SearchQueue queue(min_size);
     ProveResult r;
-    r.visited.insert(identity);
-    queue.push(identity);
-    SearchRounds rounds(*this, max_size, r.visited);
-    while (auto id0 = queue.pop()) {
-        check_interrupt();
-        for (auto &group : rounds.of(*id0, queue)) {
-            for (SearchStep &step : group) {
-                IdentityCirc &new_id = step.identity;
-                TW_ASSERT(new_id.len() <= max_size);
-                if (step.seen || r.visited.contains(HashedIdentity{new_id, step.visited_hash})) continue;
-                r.visited.insert(new_id);
-                if (new_id.len() < min_size) {
-                    rounds.drop();
-                    ProveResult inner = prove_identity_with_visited(new_id, additional_size, count_limit);
-                    r.visited.merge(inner.visited);
-                    r.unproved = std::move(inner.unproved);
-                    return r;
-                }
-                if (step.proved) return r;
-                queue.push(std::move(new_id));
-                if (r.visited.size() > count_limit) {
-                    r.unproved = identity;
-                    return r;
-                }
-            }
+    const bool ended = search(*this, identity, additional_size, r.visited, [&](SearchStep &step, SearchQueue &queue) {
+        if (step.identity.len() < min_size) {
+            ProveResult inner = prove_identity_with_visited(step.identity, additional_size, count_limit);
+            r.visited.merge(inner.visited);
+            r.unproved = std::move(inner.unproved);
+            return true;
         }
-    }
-    r.unproved = identity;
+        if (step.proved) return true;
+        queue.push(std::move(step.identity));
+        if (r.visited.size() <= count_limit) return false;
+        r.unproved = identity;
+        return true;
+    });
+    if (!ended) r.unproved = identity;
     return r;
 }
 
