@@ -16,6 +16,8 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "utils/rw_spin_lock.hpp"
+
 namespace tarnwick {
 
 namespace {
@@ -250,7 +252,7 @@ class Spinner {
 public:
     void wait() {
         if (++count_ < PAUSES) {
-            pause();
+            spin_hint();
         } else {
             std::this_thread::yield();
         }
@@ -261,15 +263,6 @@ public:
 
 private:
     static constexpr unsigned PAUSES = 2048;
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield" ::: "memory");
-#else
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-    }
     unsigned count_ = 0;
 };
 
