@@ -248,11 +248,11 @@ private:
     };
 
     // Rounds expanded together ahead of their turn: enough to keep the helpers busy while the search
-    // works through the rounds before them; none on one thread, which would only do work that may turn
-    // out not to be needed.
+    // works through the rounds before them, two per thread (measured better than one or four on eight
+    // threads); none on one thread, which would only do work that may turn out not to be needed.
     static size_t batch_limit() {
         const size_t n = pool_size();
-        return n == 1 ? 0 : std::clamp<size_t>(n, 2, 16);
+        return n == 1 ? 0 : std::clamp<size_t>(2 * n, 2, 64);
     }
 
     static void rethrow_unless_adjoint_missing(const std::exception_ptr &failure) {
