@@ -3,8 +3,10 @@ under which every generator seeded from the operating system starts from the sam
 same circuits the same way), the capture of output written straight to a file descriptor, and prover files
 put in an order that does not depend on hashing."""
 
+import atexit
 import contextlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,7 +16,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def preloaded_env():
     """The environment for a child process that runs under the preload (the shim is compiled on the fly)."""
-    shim = os.path.join(tempfile.mkdtemp(prefix="tarnwick-seed-"), "fixed_seed.so")
+    where = tempfile.mkdtemp(prefix="tarnwick-seed-")
+    atexit.register(shutil.rmtree, where, True)  # the children that load it end before this process
+    shim = os.path.join(where, "fixed_seed.so")
     subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(HERE, "fixed_seed.c")], check=True)
     return dict(os.environ, LD_PRELOAD=shim, TARNWICK_FIXED_SEED="1", PYTHONHASHSEED="0")
 
