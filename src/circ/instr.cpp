@@ -67,4 +67,9 @@ void Instr32::encode(PostcardWriter &w) const {
 
 std::string Instr32::str() const { return fmt::format("{}({})", gate_, fjoin(qargs_, ", ")); }
 
+AdjointMemo &AdjointMemo::of_this_thread() {
+    thread_local AdjointMemo memo;
+    return memo;
+}
+
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -107,6 +108,29 @@ private:
     [[noreturn]] static void uncovered(Permut32 p, uint8_t q);
 };
 static_assert(sizeof(Instr32) == 4);
+
+/// Instr32::adjoint through a memo of the calling thread. A gate's adjoint never changes once known, and
+/// asking the registry takes its lock, a cache line that every thread of a parallel round would write
+/// for every instruction it inverts, and that a search would take for every instruction it keys. A
+/// missing adjoint is looked for, or registered, as Gate16::adjoint says, and remembered only once it
+/// exists.
+class AdjointMemo {
+public:
+    static AdjointMemo &of_this_thread();
+    Instr32 operator()(Instr32 i) {
+        const size_t slot = i.gate_.idx % SLOTS;
+        if (keys_[slot] != i.gate_.idx + 1u) {
+            values_[slot] = i.gate_.adjoint().idx;
+            keys_[slot] = i.gate_.idx + 1u;
+        }
+        return Instr32{Gate16{values_[slot]}, i.qargs_};
+    }
+
+private:
+    static constexpr size_t SLOTS = 256;
+    std::array<uint32_t, SLOTS> keys_{};  // gate index + 1, 0 for an empty slot
+    std::array<uint16_t, SLOTS> values_{};
+};
 
 }  // namespace tarnwick
 

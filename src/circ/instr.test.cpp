@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
 #include <vector>
 
 #include "circ/gate/gates.hpp"
 #include "utils/panic.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 #include "circ/instr_testing.hpp"
 
 namespace tarnwick {
@@ -33,6 +35,26 @@ TEST(instr, checked_construction_in_order) {
     for (const auto &c : cases) {
         EXPECT_EQ(panic_text([&] { Instr32::create(*Gate16::from_name(c.gate), c.qubits); }), c.message) << c.gate;
     }
+}
+
+TEST(instr, adjoint_memo_answers_as_the_registry) {
+    AdjointMemo &memo = AdjointMemo::of_this_thread();
+    std::vector<Instr32> all{I("h", {0}),   I("x", {1}),   I("z", {0}),      I("t", {2}),       I("tdg", {0}),
+                             I("s", {1}),   I("sdg", {2}), I("cx", {0, 1}), I("swap", {1, 2})};
+    // New gates up to one whose index shares a slot of the memo with h, the last one first met inside a
+    // loop: the memo remembers nothing the loop could not find, and answers the registry afterwards.
+    const uint16_t h = all.front().gate().idx;
+    for (int k = 0; all.size() < 11 || all.back().gate().idx < 256 || all.back().gate().idx % 256 != h; ++k) {
+        GateMatrix m = GateMatrix::Identity(2, 2);
+        m(1, 1) = std::polar(1.0, 0.41 + 1e-4 * k + 1e-7 * static_cast<double>(InstructionSet::get().size()));
+        all.push_back(Instr32::create(Gate16::create("memo", {}, m), {0}));
+    }
+    auto in_loop = [&](Instr32 i) { par_for_each(std::vector<Instr32>{i}, [&](Instr32 j) { memo(j); }); };
+    EXPECT_THROW(in_loop(all.back()), AdjointMissing);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (Instr32 i : all) EXPECT_EQ(memo(i), i.adjoint()) << i.str();
+    }
+    EXPECT_NO_THROW(in_loop(all.back()));
 }
 
 TEST(instr, three_qubit_gate_cannot_be_packed) {

@@ -199,11 +199,6 @@ std::string Circ::debug() const {
     return fmt::format("Circ {{ instrs: [{}], perm: {} }}", fjoin(instrs(), ", "), perm_);
 }
 
-AdjointMemo &AdjointMemo::of_this_thread() {
-    thread_local AdjointMemo memo;
-    return memo;
-}
-
 std::strong_ordering operator<=>(const Circ &a, const Circ &b) {
     if (auto c = a.len() <=> b.len(); c != 0) return c;
     const Instr32 *x = a.data(), *y = b.data();

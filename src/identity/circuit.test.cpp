@@ -8,7 +8,6 @@
 #include "circ/gate/gates.hpp"
 #include "identity/circuit_testing.hpp"
 #include "utils/panic_testing.hpp"
-#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -241,25 +240,6 @@ TEST(circuit, long_circuits_work_like_short_ones) {
         EXPECT_EQ(c.hash_value(), (front + back).hash_value());
         EXPECT_EQ(testing::instrs_of(c.remove_swaps()), words);
     }
-}
-
-TEST(circuit, adjoint_memo_answers_as_the_registry) {
-    AdjointMemo &memo = AdjointMemo::of_this_thread();
-    std::vector<Instr32> all = instrs("h0 x1 z0 t2 tdg0 s1 sdg2 cx01 swap12");
-    // New gates up to one whose index shares a slot of the memo with h, the last one first met inside a
-    // loop: the memo remembers nothing the loop could not find, and answers the registry afterwards.
-    const uint16_t h = all.front().gate().idx;
-    for (int k = 0; all.size() < 11 || all.back().gate().idx < 256 || all.back().gate().idx % 256 != h; ++k) {
-        GateMatrix m = GateMatrix::Identity(2, 2);
-        m(1, 1) = std::polar(1.0, 0.41 + 1e-4 * k + 1e-7 * static_cast<double>(InstructionSet::get().size()));
-        all.push_back(Instr32::create(Gate16::create("memo", {}, m), {0}));
-    }
-    auto in_loop = [&](Instr32 i) { par_for_each(std::vector<Instr32>{i}, [&](Instr32 j) { memo(j); }); };
-    EXPECT_THROW(in_loop(all.back()), AdjointMissing);
-    for (int pass = 0; pass < 2; ++pass) {
-        for (Instr32 i : all) EXPECT_EQ(memo(i), i.adjoint()) << i.str();
-    }
-    EXPECT_NO_THROW(in_loop(all.back()));
 }
 
 TEST(circuit, stored_form_round_trips_and_is_checked) {

@@ -368,14 +368,9 @@ std::span<const uint32_t> SplitGroups::selections(size_t g) const {
 
 std::vector<std::pair<Circ, Circ>> IdentitySubcircuit::par_subcircuit_splits(const IdentityCirc &identity) {
     using Split = std::pair<Circ, Circ>;
-    auto groups = par_split_groups<Split>(identity, [](Circ &&block, Circ &&rest, std::vector<Split> &out) {
+    return concat(par_split_groups<Split>(identity, [](Circ &&block, Circ &&rest, std::vector<Split> &out) {
         out.emplace_back(std::move(block), std::move(rest));
-    });
-    std::vector<Split> out;
-    for (auto &group : groups) {
-        out.insert(out.end(), std::make_move_iterator(group.begin()), std::make_move_iterator(group.end()));
-    }
-    return out;
+    }));
 }
 
 }  // namespace tarnwick

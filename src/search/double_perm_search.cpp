@@ -42,22 +42,14 @@ void Evaluator::check_instrs(std::span<const Instr32> instrs) const {
     }
 }
 
-Instr32 AdjointCache::miss(Instr32 i) {
-    const Instr32 a = i.adjoint();
-    const uint16_t g = i.gate_.idx;
-    if (by_gate_.size() <= g) by_gate_.resize(g + 1u, 0);
-    by_gate_[g] = a.gate_.idx + 1u;
-    return a;
-}
-
 namespace {
 
 // The adjoints of a circuit, last instruction first: looked up once per evaluation rather than once per
 // candidate, and in the order a backward run meets them, so missing adjoints are registered in that order.
 class BackwardRun {
 public:
-    template <class Adjoint>
-    BackwardRun(std::span<const Instr32> instrs, Adjoint &&adjoint) {
+    explicit BackwardRun(std::span<const Instr32> instrs) {
+        AdjointMemo &adjoint = AdjointMemo::of_this_thread();
         if (instrs.size() > INLINE) heap_.resize(instrs.size());
         Instr32 *out = heap_.empty() ? inline_.data() : heap_.data();
         for (size_t k = 0; k < instrs.size(); ++k) out[k] = adjoint(instrs[instrs.size() - 1 - k]);
@@ -84,12 +76,11 @@ void Evaluator::check_keyable() const {
     }
 }
 
-template <class Adjoint>
-void Evaluator::finish_key(std::span<const Instr32> instrs, Evaluation &out, Adjoint &&adjoint) const {
+void Evaluator::finish_key(std::span<const Instr32> instrs, Evaluation &out) const {
     out.forward.normalize_arg();
     const SymmetryCandidates candidates = get_orderinfo(out.forward).as_perms();
 
-    const BackwardRun backward(instrs, adjoint);
+    const BackwardRun backward(instrs);
     out.pairs.clear();
     // The backward state is permuted straight from backtrack_state and into the key: no state is copied
     // only to be permuted in place.
@@ -123,7 +114,7 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) 
     check_instrs(instrs);
     out.forward = initial_state;
     for (Instr32 i : instrs) apply_gate(out.forward, i);
-    finish_key(instrs, out, [](Instr32 i) { return i.adjoint(); });
+    finish_key(instrs, out);
 }
 
 StateVec Evaluator::run_forward(std::span<const Instr32> instrs) const {
@@ -133,11 +124,11 @@ StateVec Evaluator::run_forward(std::span<const Instr32> instrs) const {
     return s;
 }
 
-void Evaluator::evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out,
-                                   AdjointCache &adjoints) const {
+void Evaluator::evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out) const {
+    check_keyable();
     out.forward = prefix;
     apply_gate(out.forward, instrs.back());
-    finish_key(instrs, out, [&](Instr32 i) { return adjoints.adjoint(i); });
+    finish_key(instrs, out);
 }
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
@@ -482,7 +473,7 @@ public:
     explicit PermutedKeyer(const Evaluator &evaluator) : evaluator_(evaluator) {}
     void start(std::span<const Instr32> circuit) { prefix_ = evaluator_.run_forward(circuit); }
     std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
-        evaluator_.evaluate_extension(prefix_, extension, eval_, adjoints_);
+        evaluator_.evaluate_extension(prefix_, extension, eval_);
         return {eval_.key.hash_value(), {eval_.pairs.begin(), eval_.pairs.end()}};
     }
 
@@ -490,7 +481,6 @@ private:
     const Evaluator &evaluator_;
     StateVec prefix_;
     Evaluation eval_;
-    AdjointCache adjoints_;
 };
 
 // Keys as Evaluator::naive_key does, from the queued circuit's run of backtrack_state.

@@ -66,23 +66,6 @@ struct Evaluation {
     StateVec forward;
 };
 
-/// The adjoints of the gates one search meets, each asked of the registry once, when first needed, so
-/// that keying takes no registry lock per instruction. Belongs to the thread that runs the search.
-class AdjointCache {
-public:
-    Instr32 adjoint(Instr32 i) {
-        const uint16_t g = i.gate_.idx;
-        if (g < by_gate_.size() && by_gate_[g] != 0) {
-            return Instr32{Gate16{static_cast<uint16_t>(by_gate_[g] - 1)}, i.qargs_};
-        }
-        return miss(i);
-    }
-
-private:
-    Instr32 miss(Instr32 i);
-    std::vector<uint32_t> by_gate_;  // gate index -> adjoint index + 1; 0 while not asked
-};
-
 /// Two random states drawn once: one symmetric under every qubit permutation, run forward through a
 /// circuit, and one general state in its own canonical qubit order, run backward through the adjoints.
 struct Evaluator {
@@ -108,10 +91,8 @@ struct Evaluator {
     /// evaluate_extension for every one-instruction extension of `instrs`.
     StateVec run_forward(std::span<const Instr32> instrs) const;
     /// As evaluate_into for `instrs`, whose last instruction extends the circuit that ran `prefix`
-    /// (run_forward of all but the last instruction). The instructions must have been checked, and the
-    /// evaluator must key its qubit count (as a search makes sure before it starts).
-    void evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out,
-                            AdjointCache &adjoints) const;
+    /// (run_forward of all but the last instruction). The instructions must have been checked.
+    void evaluate_extension(const StateVec &prefix, std::span<const Instr32> instrs, Evaluation &out) const;
     /// evaluate_multiple reduced to its first pair: (key state, front_perm, back_perm, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// Class key of the empty circuit.
@@ -127,8 +108,7 @@ struct Evaluator {
 private:
     void check_keyable() const;
     /// The part of keying after the forward run, which `out.forward` holds before its phase is removed.
-    template <class Adjoint>
-    void finish_key(std::span<const Instr32> instrs, Evaluation &out, Adjoint &&adjoint) const;
+    void finish_key(std::span<const Instr32> instrs, Evaluation &out) const;
 };
 
 /// A circuit as the search stores it: its instructions newest first, sharing the tail with the circuit

@@ -36,15 +36,14 @@ static void BM_double_perm_search_evaluate(benchmark::State &st) {
 BENCHMARK(BM_double_perm_search_evaluate)->Arg(0)->Arg(1)->Arg(3)->Arg(6);
 
 // Keying as the search does it: the forward run of all but the last instruction is shared, and adjoints
-// come from the search's cache.
+// come from the thread's memo.
 static void BM_double_perm_search_evaluate_extension(benchmark::State &st) {
     const Evaluator ev = bench_evaluator(3);
     const std::vector<Instr32> c = bench_circuit(static_cast<size_t>(st.range(0)));
     const StateVec prefix = ev.run_forward(std::span<const Instr32>(c.data(), c.size() - 1));
-    AdjointCache adjoints;
     Evaluation out;
     for (auto _ : st) {
-        ev.evaluate_extension(prefix, c, out, adjoints);
+        ev.evaluate_extension(prefix, c, out);
         benchmark::DoNotOptimize(out);
     }
     st.SetItemsProcessed(st.iterations());

@@ -130,21 +130,12 @@ TEST(double_perm_search, key_is_the_first_smallest_candidate_in_row_order) {
         EXPECT_EQ(std::vector<PermPair>(got.pairs.begin(), got.pairs.end()), pairs) << text;
         if (c.empty()) continue;
         // The search's path: the forward run of all but the last instruction, then the extension.
-        AdjointCache adjoints;
         Evaluation extended;
         const std::span<const Instr32> prefix(c.data(), c.size() - 1);
-        ev.evaluate_extension(ev.run_forward(prefix), c, extended, adjoints);
+        ev.evaluate_extension(ev.run_forward(prefix), c, extended);
         EXPECT_TRUE(same_bits(extended.forward, got.forward)) << text;
         EXPECT_TRUE(same_bits(extended.key, got.key)) << text;
         EXPECT_EQ(std::vector<PermPair>(extended.pairs.begin(), extended.pairs.end()), pairs) << text;
-    }
-}
-
-TEST(double_perm_search, adjoint_cache_answers_as_the_registry) {
-    AdjointCache cache;
-    for (const auto &i : {ins("t", {2}), ins("h", {0}), ins("cx", {1, 0}), ins("t", {1}), ins("sdg", {0})}) {
-        EXPECT_EQ(cache.adjoint(i), i.adjoint()) << i.str();
-        EXPECT_EQ(cache.adjoint(i), i.adjoint()) << i.str();  // now from the cache
     }
 }
 

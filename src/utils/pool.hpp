@@ -193,12 +193,10 @@ auto par_map(Range &&inputs, F &&f, size_t grain = 0) {
     }
 }
 
-/// The elements of every f(x) (a range) concatenated in input order, computed in parallel.
-template <std::ranges::random_access_range Range, class F>
-    requires std::ranges::sized_range<Range>
-auto par_flat_map(Range &&inputs, F &&f, size_t grain = 0) {
-    auto parts = par_map(inputs, f, grain);
-    using Part = typename decltype(parts)::value_type;
+/// The elements of the parts, moved out of them into one vector in order.
+template <class Parts>
+auto concat(Parts &&parts) {
+    using Part = std::ranges::range_value_t<Parts>;
     std::vector<std::ranges::range_value_t<Part>> out;
     size_t total = 0;
     for (const auto &p : parts) total += std::ranges::size(p);
@@ -206,6 +204,13 @@ auto par_flat_map(Range &&inputs, F &&f, size_t grain = 0) {
     for (auto &p : parts)
         for (auto &x : p) out.push_back(std::move(x));
     return out;
+}
+
+/// The elements of every f(x) (a range) concatenated in input order, computed in parallel.
+template <std::ranges::random_access_range Range, class F>
+    requires std::ranges::sized_range<Range>
+auto par_flat_map(Range &&inputs, F &&f, size_t grain = 0) {
+    return concat(par_map(inputs, f, grain));
 }
 
 /// Copies of the elements for which pred(x) holds, in input order; pred runs in parallel.

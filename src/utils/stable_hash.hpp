@@ -62,12 +62,7 @@ public:
             return;
         }
         uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
-        for (size_t i = 0; i < n; ++i) {
-            const uint64_t m = word(i);
-            v3 ^= m;
-            for (int r = 0; r < C; ++r) round(v0, v1, v2, v3);
-            v0 ^= m;
-        }
+        for (size_t i = 0; i < n; ++i) compress(v0, v1, v2, v3, word(i));
         v0_ = v0;
         v1_ = v1;
         v2_ = v2;
@@ -102,11 +97,12 @@ private:
             ntail_ = 0;
         }
     }
-    void compress(uint64_t m) {
-        v3_ ^= m;
-        for (int i = 0; i < C; ++i) round(v0_, v1_, v2_, v3_);
-        v0_ ^= m;
+    static void compress(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3, uint64_t m) {
+        v3 ^= m;
+        for (int i = 0; i < C; ++i) round(v0, v1, v2, v3);
+        v0 ^= m;
     }
+    void compress(uint64_t m) { compress(v0_, v1_, v2_, v3_, m); }
 
     uint64_t v0_, v1_, v2_, v3_;
     uint64_t tail_ = 0;

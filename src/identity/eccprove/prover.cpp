@@ -11,6 +11,7 @@
 #include "utils/chacha.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
+#include "utils/pool.hpp"
 #include "utils/stable_hash.hpp"
 
 namespace tarnwick {
@@ -120,16 +121,6 @@ std::vector<std::vector<RoundOut<M>>> rule_round(const RoundRules &rules, const 
         };
         return IdentitySubcircuit::par_split_groups<RoundOut<M>>(identity, apply, rules.max_gates(identity));
     });
-}
-
-template <class T>
-std::vector<T> concat(std::vector<std::vector<T>> groups) {
-    size_t total = 0;
-    for (const auto &g : groups) total += g.size();
-    std::vector<T> out;
-    out.reserve(total);
-    for (auto &g : groups) out.insert(out.end(), std::make_move_iterator(g.begin()), std::make_move_iterator(g.end()));
-    return out;
 }
 
 // Pending identities by length, shortest first, first found first among equals. Buckets are made as
