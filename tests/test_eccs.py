@@ -221,6 +221,19 @@ def test_short_files_fail_with_the_end_of_data(tmp_path, data):
     assert str(info.value) == "Failed to read postcard data: Hit the end of buffer, expected more data"
 
 
+# Circuits that no writer makes are refused at once, not by a later use of the set.
+@pytest.mark.parametrize("classes, defect", [
+    ([[([("cx", [0, 0])], ID2)]], "invalid qubit slots 0 0: qubit 0 named twice"),
+    ([[([], ID1), ([("h", [1])], ID1)]],
+     "invalid circuit: instruction 0 uses qubit 1, not below the permutation length 1"),
+    ([[([], ID1)], [(HH, ID1), ([], ID2)]], "invalid class: member 1 has a permutation of length 2, member 0 one of 1"),
+])
+def test_circuits_outside_the_model_are_refused(tmp_path, classes, defect):
+    with pytest.raises(ValueError) as info:
+        load(tmp_path, classes, 2)
+    assert type(info.value) is ValueError and str(info.value) == "Failed to read postcard data: " + defect
+
+
 def test_extra_bytes_are_ignored(tmp_path):
     data = encode(THREE_CLASSES, 2)
     (tmp_path / "extra").write_bytes(data + b"\xff\xff\x00")

@@ -136,6 +136,8 @@ class Key(str):
      "invalid length 3, expected an instruction of 2 items"),
     ({"instrs": [], "perm": {"raw": 5}}, ValueError, None),
     ({"instrs": [("h", (1, 255))], "perm": {"raw": 1 << 24}}, ValueError, None),
+    ({"instrs": [("cx", (0, 0))], "perm": {"raw": 0x02000008}}, ValueError,
+     "invalid qubit slots 0 0: qubit 0 named twice"),
 ])
 def test_plain_data_errors(obj, exc, message):
     with pytest.raises(exc) as info:

@@ -14,7 +14,7 @@ H, X, T, CX = (Gate.from_name(n) for n in ("h", "x", "t", "cx"))
 HH = IdentityCirc(Circ([H(0), H(0)]))
 XX = IdentityCirc(Circ([X(0), X(0)]))
 HXXH = IdentityCirc(Circ([H(0), X(0), X(0), H(0)]))
-ID1 = 0x01000000  # packed permutation (0)
+ID1, ID2 = 0x01000000, 0x02000008  # packed permutations (0), (0 1)
 
 
 def circ_bytes(instrs, perm=ID1):
@@ -164,6 +164,8 @@ HH_BYTES = circ_bytes([("h", [0]), ("h", [0])])
     # A qubit that its circuit's permutation does not cover is refused while reading.
     (b"\x01" + circ_bytes([("h", [1])]), ValueError, "Failed to read postcard data: invalid circuit: instruction 0 "
      "uses qubit 1, not below the permutation length 1"),
+    (b"\x01" + circ_bytes([("cx", [0, 0])], ID2), ValueError,
+     "Failed to read postcard data: invalid qubit slots 0 0: qubit 0 named twice"),
 ])
 def test_file_read_errors(tmp_path, data, exc, message):
     path = tmp_path / "bad"

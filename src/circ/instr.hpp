@@ -33,7 +33,8 @@ struct Instr32 {
         return create(gate, std::span<const uint8_t>(qubits.begin(), qubits.size()));
     }
     /// Why a gate and two slot bytes from stored or plain data are no instruction of this model
-    /// (a qubit of 8 or more, slot 1 behind an unused slot 0, a count other than the gate's arity).
+    /// (a qubit of 8 or more, slot 1 behind an unused slot 0, one qubit twice, a count other than the
+    /// gate's arity).
     static std::optional<std::string> stored_defect(Gate16 gate, uint8_t s0, uint8_t s1);
 
     Gate16 gate() const { return gate_; }

@@ -159,6 +159,7 @@ TEST(instr, hash_and_stored_form) {
         {{0x01, 'h', 0xFF, 0x00}, "invalid qubit slots 255 0: slot 1 used after an unused slot 0"},
         {{0x01, 'h', 0x00, 0x01}, "invalid qubit slots 0 1: gate h takes 1 qubits, the slots hold 2"},
         {{0x02, 'c', 'x', 0x00, 0xFF}, "invalid qubit slots 0 255: gate cx takes 2 qubits, the slots hold 1"},
+        {{0x02, 'c', 'x', 0x01, 0x01}, "invalid qubit slots 1 1: qubit 1 named twice"},
     };
     for (const auto &b : bad) {
         PostcardReader br(b.bytes);
@@ -169,10 +170,6 @@ TEST(instr, hash_and_stored_form) {
             EXPECT_EQ(std::string(e.what()), b.message);
         }
     }
-    // Repeated qubits are kept: a gate called with integers may build them.
-    Bytes dup{0x02, 'c', 'x', 0x01, 0x01};
-    PostcardReader rd(dup);
-    EXPECT_EQ(Instr32::decode(rd).str(), "cx(1, 1)");
     Bytes unknown{0x02, 'q', 'q', 0x00, 0xFF};
     PostcardReader ru(unknown);
     EXPECT_EQ(panic_text([&] { Instr32::decode(ru); }), "Failed to deserialize Gate16 from qq");

@@ -32,8 +32,8 @@ inline PyObject *instr_to_py(Instr32 i) {
 }
 
 /// Any sequence of two items: the gate text and a sequence of two integers 0 to 255. Slots that
-/// are no qubit list of the gate (a qubit of 8 or more, a count other than its arity) are refused
-/// with ValueError; an unknown gate text is the registry's internal failure.
+/// are no qubit list of the gate (a qubit of 8 or more or named twice, a count other than its arity)
+/// are refused with ValueError; an unknown gate text is the registry's internal failure.
 inline Instr32 instr_from_py(PyObject *obj) {
     auto pair_of = [](PyObject *o, const char *what) {
         if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_cannot_convert(o, "Sequence");

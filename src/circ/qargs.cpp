@@ -27,6 +27,8 @@ std::optional<std::string> QArgs16::slots_defect(uint8_t s0, uint8_t s1) {
             return fmt::format("invalid qubit slots {} {}: qubit {} is not below {}", s0, s1, s, MAX_QUBITS);
         }
     }
+    // The state code refuses such an instruction, so it could only fail later, far from the file.
+    if (s0 != UNUSED && s0 == s1) return fmt::format("invalid qubit slots {} {}: qubit {} named twice", s0, s1, s0);
     return std::nullopt;
 }
 

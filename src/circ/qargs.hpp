@@ -27,7 +27,8 @@ struct QArgs16 {
     static QArgs16 from_iter(std::initializer_list<uint8_t> qubits) {
         return from_iter(std::span<const uint8_t>(qubits.begin(), qubits.size()));
     }
-    /// Why two stored slot bytes are no qubit list of this model, or none when they are one.
+    /// Why two stored slot bytes are no qubit list of this model (a qubit of 8 or more, slot 1 behind
+    /// an unused slot 0, one qubit in both slots), or none when they are one.
     static std::optional<std::string> slots_defect(uint8_t s0, uint8_t s1);
 
     uint8_t len() const { return slots[0] == UNUSED ? 0 : (slots[1] == UNUSED ? 1 : 2); }

@@ -41,6 +41,7 @@ TEST(qargs, out_of_model_values_are_refused) {
     EXPECT_EQ(QArgs16::slots_defect(0xFF, 0xFF), std::nullopt);
     EXPECT_EQ(QArgs16::slots_defect(0xFF, 1), "invalid qubit slots 255 1: slot 1 used after an unused slot 0");
     EXPECT_EQ(QArgs16::slots_defect(9, 0xFF), "invalid qubit slots 9 255: qubit 9 is not below 8");
+    EXPECT_EQ(QArgs16::slots_defect(3, 3), "invalid qubit slots 3 3: qubit 3 named twice");
 }
 
 TEST(qargs, order_puts_unused_slots_last_and_hash_is_fixed_array) {

@@ -76,6 +76,12 @@ ECC ECC::decode(PostcardFileReader &r) {
         m.instrs.reserve(postcard::reserve_hint<Instr32>(k));
         for (uint64_t i = 0; i < k; ++i) m.instrs.push_back(Instr32::decode(r));
         m.perm = Permut32::decode(r);
+        // Members are circuits of one qubit count: every later use relates them to member 0.
+        if (auto defect = Circ::stored_defect(m.instrs, m.perm)) throw PostcardError(*defect);
+        if (const Permut32 first = ecc.members.front().perm; m.perm.len() != first.len()) {
+            throw PostcardError(fmt::format("invalid class: member {} has a permutation of length {}, member 0 one of {}",
+                                            j, m.perm.len(), first.len()));
+        }
     }
     return ecc;
 }

@@ -279,6 +279,13 @@ TEST(eccs, postcard_read_failures) {
          "Failed to read postcard data: invalid qubit slots 8 255: qubit 8 is not below 8"},
         {{0x01, 0x01, 0x00, 0x80, 0x80, 0x80, 0x48, 0x00},
          "Failed to read postcard data: invalid permutation 0x09000000: length 9 is above 8"},
+        {{0x01, 0x01, 0x01, 0x02, 'c', 'x', 0x00, 0x00},
+         "Failed to read postcard data: invalid qubit slots 0 0: qubit 0 named twice"},
+        {{0x01, 0x01, 0x01, 0x01, 'h', 0x01, 0xFF, 0x80, 0x80, 0x80, 0x08, 0x01},  // h(1) then (0)
+         "Failed to read postcard data: invalid circuit: instruction 0 uses qubit 1, not below the permutation "
+         "length 1"},
+        {{0x01, 0x02, 0x00, 0x80, 0x80, 0x80, 0x08, 0x00, 0x88, 0x80, 0x80, 0x10, 0x02},  // (0) then (0 1)
+         "Failed to read postcard data: invalid class: member 1 has a permutation of length 2, member 0 one of 1"},
     };
     for (const auto &c : cases) {
         write_bytes(path, c.data);
