@@ -1,5 +1,7 @@
 """Python class RawECCs: construction, the searches and generators, their counters and progress lines."""
 
+import itertools
+
 import numpy as np
 import pytest
 
@@ -107,6 +109,78 @@ def test_find_equivalents_and_next_key(capfd):
     assert raw.compute_next_key(ev, other.initial_key(), h1) is None
     with pytest.raises(OverflowError):
         raw.compute_next_key(ev, -1, h1)
+
+
+def members(eccs, path):
+    """The classes of a set as lists of (instructions, permutation images), read from its file."""
+    eccs.dump_postcard(str(path))
+    data, pos = path.read_bytes(), 0
+
+    def varint():
+        nonlocal pos
+        n = shift = 0
+        while True:
+            byte = data[pos]
+            pos += 1
+            n |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return n
+
+    def instr():
+        nonlocal pos
+        n = varint()
+        gate, slots = data[pos:pos + n].decode(), data[pos + n:pos + n + 2]
+        pos += n + 2
+        return gate, tuple(q for q in slots if q != 0xFF)
+
+    classes = []
+    for _ in range(varint()):
+        cls = []
+        for _ in range(varint()):
+            instrs = tuple(instr() for _ in range(varint()))
+            perm = varint()
+            cls.append((instrs, tuple(perm >> 3 * i & 7 for i in range(perm >> 24))))
+        classes.append(cls)
+    return classes
+
+
+V = np.array([[1 + 1j, 1 - 1j], [1 - 1j, 1 + 1j]]) / 2  # a square root of x
+SWITCHED_SETS = [
+    (1, ["h", "t"], 4),
+    (2, ["cx"], 2),  # cx(1, 0) cx(1, 0) must not become a second cx(0, 1) cx(0, 1)
+    (2, ["h", "rz(pi/5)", "cx"], 3),
+    (2, ["switch_v", "cx"], 3),
+    (3, ["h", "cx"], 3),
+]
+
+
+@pytest.mark.parametrize("nqubits, names, size", SWITCHED_SETS)
+def test_switch_evaluator_moves_each_class_as_a_whole(nqubits, names, size, tmp_path, capfd):
+    Gate("switch_v", [], V)
+    ev = Evaluator(nqubits)
+    raw, _ = quiet(lambda: RawECCs.generate(ev, [Gate.from_name(n) for n in names], size), capfd)
+    before = raw.simplify()
+    assert raw.switch_evaluator(ev).simplify() == before
+
+    old = members(before, tmp_path / "old")
+    new = members(raw.switch_evaluator(Evaluator(nqubits)).simplify(), tmp_path / "new")
+    assert sorted(map(len, new)) == sorted(map(len, old))
+    assert all(len(set(cls)) == len(cls) for cls in old + new)
+    # Each class is a class of the input under one relabelling r of its qubits, its permutations p
+    # becoming s * r * p * r^-1 for one s.
+    perms = list(itertools.permutations(range(nqubits)))
+    mul = lambda a, b: tuple(a[i] for i in b)  # noqa: E731
+    inv = lambda a: tuple(sorted(range(len(a)), key=a.__getitem__))  # noqa: E731
+    moved = {}
+    for cls in old:
+        for r in perms:
+            relabelled = [(tuple((g, tuple(r[q] for q in qs)) for g, qs in instrs), mul(mul(r, p), inv(r)))
+                          for instrs, p in cls]
+            moved.setdefault(frozenset(i for i, _ in relabelled), []).append(relabelled)
+    for cls in new:
+        candidates = moved.get(frozenset(i for i, _ in cls), [])
+        assert any(set(cls) == {(i, mul(s, p)) for i, p in c} for c in candidates for s in perms), cls
 
 
 def test_switch_evaluator_outlives_its_source(capfd):

@@ -91,16 +91,38 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
     RawECCs result = RawECCs::create(evaluator);
     // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
     result.arena = self.arena;
+    // A frame of the set at the evaluator's qubit count: qubits that a count adds stay where they are.
+    const uint8_t n = static_cast<uint8_t>(evaluator.nqubits());
+    auto fit = [n](Permut32 p) {
+        if (p.len() <= n) return Permut32::coordinate_permute(p, Permut32::identity(n)).first;
+        for (uint8_t q = n; q < p.len(); ++q) {
+            if (p.at(q) != q) {
+                panic(fmt::format("Cannot re-key a raw set of {} qubits under an evaluator of {}: a stored circuit's "
+                                  "frame moves qubit {}",
+                                  p.len(), n, q));
+            }
+        }
+        return p.shrink(n);
+    };
     for (const auto &[old_key, a] : self.inner) {
         poll_interrupt();
-        const std::vector<Instr32> first = a.circuits.front().instrs();
-        const uint64_t k = key_of(evaluator, first);
+        const CircTriple &t0 = a.circuits.front();
+        const std::vector<Instr32> first = t0.instrs();
+        const auto [key_state, front0, back0, forward] = evaluator.evaluate(first);
+        const uint64_t k = key_state.hash_value();
+        // The class keeps one frame: every circuit moves to the new one by the change of frame of the
+        // first circuit, so members stay equivalent and none turns into a copy of another.
+        const Permut32 back_change = back0 * fit(t0.back_perm).inv();
+        const Permut32 front_change = fit(t0.front_perm).inv() * front0;
         CircuitECC moved;
         moved.size = static_cast<uint32_t>(first.size());
         for (const CircTriple &t : a.circuits) {
             const Evaluation e = evaluator.evaluate_multiple(t.instrs());
-            if (e.key.hash_value() != k) panic("Inconsistent ECC detected during evaluator switch");
-            moved.circuits.push_back(CircTriple{e.pairs.front().front, t.circ, e.pairs.front().back});
+            const PermPair wanted{fit(t.front_perm) * front_change, back_change * fit(t.back_perm)};
+            if (e.key.hash_value() != k || std::ranges::find(e.pairs, wanted) == e.pairs.end()) {
+                panic("Inconsistent ECC detected during evaluator switch");
+            }
+            moved.circuits.push_back(CircTriple{wanted.front, t.circ, wanted.back});
         }
         if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && standing->size != 0) {
             panic(

@@ -124,12 +124,57 @@ TEST_F(raw_queries, switch_evaluator_rekeys_and_shares_the_lists) {
     }
 }
 
+// Re-keyed classes keep their members apart: every member moves by the class's one change of frame, its
+// instructions by one relabelling r and its permutation p to s * r * p * r^-1.
+TEST_F(raw_queries, switch_evaluator_moves_each_class_as_a_whole) {
+    const RawECCs same = switch_evaluator(*map_, *ev_);
+    for (const auto &[key, ecc] : map_->inner) {
+        const CircuitECC &kept = same.inner.at(key);
+        for (size_t i = 0; i < ecc.circuits.size(); ++i) {
+            EXPECT_EQ(kept.circuits[i].front_perm, ecc.circuits[i].front_perm) << display(ecc);
+            EXPECT_EQ(kept.circuits[i].back_perm, ecc.circuits[i].back_perm) << display(ecc);
+        }
+    }
+    EXPECT_EQ(simplify(same), simplify(*map_));
+
+    const Evaluator other = evaluator(3, 8);
+    const RawECCs moved = switch_evaluator(*map_, other);
+    auto moved_by = [](const ECCMember &m, Permut32 r, Permut32 s) {
+        std::vector<Instr32> instrs;
+        for (Instr32 i : m.instrs) instrs.push_back(i.apply_permutation(r));
+        return ECCMember{instrs, s * r * m.perm * r.inv()};
+    };
+    for (const auto &[key, ecc] : map_->inner) {
+        const CircuitECC &k = moved.inner.at(std::get<0>(other.evaluate(ecc.circuits.front().instrs())).hash_value());
+        ASSERT_EQ(k.circuits.size(), ecc.circuits.size());
+        bool one_frame = false;
+        for (Permut32 r : Permut32::all(3)) {
+            for (Permut32 s : Permut32::all(3)) {
+                bool all = true;
+                for (size_t i = 0; all && i < ecc.circuits.size(); ++i) {
+                    all = simplify(k.circuits[i]) == moved_by(simplify(ecc.circuits[i]), r, s);
+                }
+                one_frame = one_frame || all;
+            }
+        }
+        EXPECT_TRUE(one_frame) << display(ecc) << " became " << display(k);
+    }
+}
+
 TEST_F(raw_queries, switch_evaluator_failures) {
     const Permut32 id = Permut32::identity(3);
     RawECCs mixed = RawECCs::create(*ev_);
     mixed.add_entry(1, id, id, {}, std::vector{ins("h", {0})});
     mixed.add_entry(1, id, id, {}, std::vector{ins("t", {1})});
     EXPECT_EQ(panic_text([&] { switch_evaluator(mixed, *ev_); }), "Inconsistent ECC detected during evaluator switch");
+    // One key, but no pair frames the second h(0) as the class frames the first: qubits 0 and 1 are not alike.
+    RawECCs reframed = RawECCs::create(*ev_);
+    const Permut32 sw = Permut32::from_iter({1, 0, 2});
+    reframed.add_entry(1, id, id, {}, std::vector{ins("h", {0})});
+    reframed.add_entry(1, sw, sw, {}, std::vector{ins("h", {0})});
+    ASSERT_EQ(reframed.inner.at(1).circuits.size(), 2u);
+    EXPECT_EQ(panic_text([&] { switch_evaluator(reframed, *ev_); }),
+              "Inconsistent ECC detected during evaluator switch");
 
     RawECCs twice = RawECCs::create(*ev_);
     twice.add_entry(1, id, id, {}, std::vector{ins("h", {0})});
