@@ -1,10 +1,11 @@
 """Prover figures of one or more builds, measured in one run: wall time of building a prover from the ECCs of
 (h, t, tdg, cx) on 2 qubits up to size 7, and of a non-derivable prove_identity of 11 instructions that exhausts
-its bound (prover from the same gates up to size 4, additional size 3), for each pool size. Builds and pool
+its bound (prover from the same gates up to size 4, additional size 3), for each pool size; "forked-build" is
+the build in a process forked right after a parallel call (a prover build of size 4). Builds and pool
 sizes alternate within every repetition, and the best of the repetitions is kept, so that a busy machine
 slows all of them alike. One line per figure, then the ratios.
 
-Usage: prover_scaling.py [--reps N] [--threads 1,2,4,8] [--what build,prove] LABEL=BUILD_PYTHON_DIR ...
+Usage: prover_scaling.py [--reps N] [--threads 1,2,4,8] [--what build,prove,forked-build] LABEL=BUILD_PYTHON_DIR ...
 """
 
 import argparse
@@ -24,9 +25,22 @@ def child(what, build_dir):
     G = tw.Gate.from_name
     gates = [G(g) for g in ["h", "t", "tdg", "cx"]]
     with quiet_fds():
-        raw, _ = tw.RawECCs.generate(tw.Evaluator(2), gates, 7 if what == "build" else 4)
+        raw, _ = tw.RawECCs.generate(tw.Evaluator(2), gates, 4 if what == "prove" else 7)
         eccs = raw.simplify()
-        if what == "build":
+        if what == "forked-build":
+            small, _ = tw.RawECCs.generate(tw.Evaluator(2), gates, 4)
+            tw.IdentityProver.build_from_eccs(small.simplify())
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                start = time.perf_counter()
+                tw.IdentityProver.build_from_eccs(eccs)
+                os.write(write, str(time.perf_counter() - start).encode())
+                os._exit(0)
+            os.close(write)
+            secs = float(os.read(read, 64))
+            os.waitpid(pid, 0)
+        elif what == "build":
             start = time.perf_counter()
             tw.IdentityProver.build_from_eccs(eccs)
             secs = time.perf_counter() - start

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need; only what is missing, so a second run is quick.
 set -euo pipefail
-packages=(g++ cmake ninja-build python3-dev python3-numpy python3-pytest libtbb-dev libeigen3-dev
+packages=(g++ cmake ninja-build python3-dev python3-numpy python3-pytest libeigen3-dev
           nlohmann-json3-dev tao-pegtl-dev libfmt-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${packages[@]}"; do

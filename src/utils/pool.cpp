@@ -1,20 +1,20 @@
 #include "utils/pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
-
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "utils/rw_spin_lock.hpp"
 
@@ -121,35 +121,55 @@ std::optional<std::string> process_env(const char *name) {
     return std::string(v);
 }
 
-// Lives until the process ends, as the pool of a process should: never destroyed, so no worker
-// is torn down under a late user during exit.
 struct Loop;
 
+// Lives until the process ends, as the pool of a process should: never destroyed, so no helper is
+// torn down under a late user during exit.
+//
+// Helpers: threads that take blocks of the running loop and then linger for the next one, so that a
+// loop started soon after the last one finds them awake. One loop at a time owns them.
+//
+// The hand-off rests on four store-then-load pairs between the thread that owns a loop and a helper;
+// each side stores one counter, then loads the other's, both sequentially consistent, so that at least
+// one side sees the other's store:
+//   epoch / sleepers  a new loop is not missed by a helper going to sleep (hand_out, help)
+//   epoch / helpers   a new loop is not missed by a helper leaving the pool (hand_out, help)
+//   loop / inside     a loop is not freed under a helper that read it (take_back, help)
+//   pausing / inside  no helper starts a block once a fork is being prepared (prepare_fork, Loop::take)
 struct Pool {
-    explicit Pool(size_t n)
-        : size(n),
-          // Lifts TBB's default cap at the core count, so a larger requested size is honoured.
-          control(tbb::global_control::max_allowed_parallelism, n),
-          arena(static_cast<int>(n)) {}
+    explicit Pool(size_t n) : size(n) {}
     size_t size;
-    tbb::global_control control;
-    tbb::task_arena arena;
 
-    // Helpers: TBB tasks that take blocks of the running loop and then linger for the next one, so
-    // that a loop started soon after the last one finds them awake. One loop at a time owns them.
     alignas(64) std::atomic<bool> owned{false};
-    std::atomic<size_t> helpers{0};   // helper tasks that exist
-    alignas(64) std::atomic<uint64_t> epoch{0};   // counts loops handed to the helpers
+    std::atomic<size_t> helpers{0};              // helper threads that exist
+    alignas(64) std::atomic<uint64_t> epoch{0};  // counts loops handed to the helpers
     std::atomic<Loop *> loop{nullptr};
-    alignas(64) std::atomic<size_t> inside{0};    // helpers that may be reading `loop`
+    alignas(64) std::atomic<size_t> inside{0};  // helpers that may be reading `loop`
     // Helpers idle for a while sleep here until the next loop.
     alignas(64) std::atomic<size_t> sleepers{0};
     std::mutex sleep_mutex;
     std::condition_variable wake;
+    // While a fork is prepared, helpers wait between blocks, counted in `paused`.
+    alignas(64) std::atomic<bool> pausing{false};
+    std::atomic<size_t> paused{0};
 };
 
+Pool *g_pool = nullptr;
+// Whether this thread owns the pool's loop: the one loop a forked child may still have to finish.
+thread_local bool t_owns_loop = false;
+
+void prepare_fork();
+void after_fork_in_parent();
+void after_fork_in_child();
+
 Pool &the_pool() {
-    static Pool *pool = new Pool(pool_size_from(process_env, affinity_cpu_count(), read_file));
+    static Pool *pool = [] {
+        auto *p = new Pool(pool_size_from(process_env, affinity_cpu_count(), read_file));
+        g_pool = p;
+        // Fails only for want of memory.
+        if (pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child) != 0) throw std::bad_alloc();
+        return p;
+    }();
     return *pool;
 }
 
@@ -292,6 +312,14 @@ void LoopControl::poll(bool every_time) noexcept {
 
 namespace {
 
+// A helper waits here between blocks while a fork is prepared, so that a child inherits no block half
+// done and no lock that a helper held.
+void pause_for_fork(Pool &pool) {
+    pool.paused.fetch_add(1, std::memory_order_seq_cst);
+    for (Spinner spin; pool.pausing.load(std::memory_order_seq_cst);) spin.wait();
+    pool.paused.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 // One loop: its blocks, handed out by one counter, and the count of finished ones.
 struct Loop {
     size_t n, grain, nblocks;
@@ -308,10 +336,14 @@ struct Loop {
         ParallelScope scope;
         for (;;) {
             if (ctl.stopped()) return;
+            // Pairs with prepare_fork: it stores `pausing` then loads `inside`; this helper stored
+            // `inside` (in help) before this load.
+            if (!calling && g_pool->pausing.load(std::memory_order_seq_cst)) pause_for_fork(*g_pool);
             const size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= nblocks) return;
             fn(ctx, k * grain, std::min(n, (k + 1) * grain));
             if (calling) ctl.poll(true);
+            // Release: the block's results; the caller's acquire in finished() reads them.
             if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks) {
                 // Taking the lock first means the waiter is either before its check or asleep.
                 { std::lock_guard lock(mutex); }
@@ -322,18 +354,21 @@ struct Loop {
     bool finished() const { return done.load(std::memory_order_acquire) >= nblocks || ctl.stopped(); }
 };
 
-// Body of a helper task: joins every loop handed out while it lives; spins, then sleeps, between loops;
-// ends after LINGER without one.
+// Body of a helper thread: joins every loop handed out while it lives; spins, then sleeps, between
+// loops; ends after LINGER without one.
 void help(Pool &pool) {
     uint64_t seen = 0;
     auto idle_since = std::chrono::steady_clock::now();
     for (Spinner spin;; spin.wait()) {
-        if (const uint64_t e = pool.epoch.load(); e != seen) {
+        if (const uint64_t e = pool.epoch.load(std::memory_order_seq_cst); e != seen) {
             seen = e;
-            // Counted before the loop is read, so its caller cannot return while this thread uses it.
-            pool.inside.fetch_add(1);
-            if (Loop *loop = pool.loop.load()) loop->take(false);
-            pool.inside.fetch_sub(1);
+            // loop / inside: counted before the loop is read, so its owner, which clears `loop` and
+            // then waits for `inside` to drop, cannot free it while this thread uses it. The acquire of
+            // the load pairs with the release of hand_out's store: the loop's fields are visible.
+            pool.inside.fetch_add(1, std::memory_order_seq_cst);
+            if (Loop *loop = pool.loop.load(std::memory_order_seq_cst)) loop->take(false);
+            // Release: this thread's last reads of the loop come before take_back sees the count drop.
+            pool.inside.fetch_sub(1, std::memory_order_seq_cst);
             idle_since = std::chrono::steady_clock::now();
             spin = Spinner();
             continue;
@@ -341,15 +376,19 @@ void help(Pool &pool) {
         if (!spin.look() || std::chrono::steady_clock::now() - idle_since < SPIN_LINGER) continue;
         {
             std::unique_lock lock(pool.sleep_mutex);
-            pool.sleepers.fetch_add(1);
-            pool.wake.wait_until(lock, idle_since + LINGER, [&] { return pool.epoch.load() != seen; });
-            pool.sleepers.fetch_sub(1);
+            // epoch / sleepers: counted as a sleeper, then the epoch checked (in the predicate, before
+            // waiting); hand_out advances the epoch, then looks for sleepers to wake.
+            pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
+            pool.wake.wait_until(lock, idle_since + LINGER,
+                                 [&] { return pool.epoch.load(std::memory_order_seq_cst) != seen; });
+            pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
-        if (pool.epoch.load() != seen) continue;
-        pool.helpers.fetch_sub(1);
-        // A loop that started before the count went down did not ask for a helper in our place.
-        if (pool.epoch.load() == seen) return;
-        pool.helpers.fetch_add(1);
+        if (pool.epoch.load(std::memory_order_seq_cst) != seen) continue;
+        // epoch / helpers: uncounted, then the epoch checked; hand_out advances the epoch, then counts
+        // the helpers. A loop that started before the count went down did not ask for one in our place.
+        pool.helpers.fetch_sub(1, std::memory_order_seq_cst);
+        if (pool.epoch.load(std::memory_order_seq_cst) == seen) return;
+        pool.helpers.fetch_add(1, std::memory_order_seq_cst);
     }
 }
 
@@ -383,27 +422,74 @@ void run_alone(Loop &loop) {
 // Gives the loop to the helpers, `wanted` of them at least; false when they are busy with another loop
 // (a loop inside a loop item, or beside another loop), which then runs on its own thread.
 bool hand_out(Pool &pool, Loop &loop, size_t wanted) {
+    // Acquire: pairs with take_back's release of the previous owner, whose helpers have all left.
     if (pool.size == 1 || wanted == 0 || pool.owned.exchange(true, std::memory_order_acquire)) return false;
-    pool.loop.store(&loop);
-    pool.epoch.fetch_add(1);
-    if (pool.sleepers.load() != 0) {
+    t_owns_loop = true;
+    // Release (part of seq_cst): the loop's fields before a helper's load of the pointer.
+    pool.loop.store(&loop, std::memory_order_seq_cst);
+    // epoch / sleepers and epoch / helpers: the epoch goes up, then both counts are read.
+    pool.epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (pool.sleepers.load(std::memory_order_seq_cst) != 0) {
         std::lock_guard lock(pool.sleep_mutex);
         pool.wake.notify_all();
     }
     wanted = std::min(pool.size - 1, wanted);
-    for (size_t have = pool.helpers.load(); have < wanted; ++have) {
-        pool.helpers.fetch_add(1);
-        pool.arena.enqueue([&pool] { help(pool); });
+    for (size_t have = pool.helpers.load(std::memory_order_seq_cst); have < wanted; ++have) {
+        pool.helpers.fetch_add(1, std::memory_order_seq_cst);
+        try {
+            std::thread([&pool] { help(pool); }).detach();
+        } catch (const std::system_error &) {
+            // No thread to be had: the helpers that exist, and this thread, do the work.
+            pool.helpers.fetch_sub(1, std::memory_order_seq_cst);
+            break;
+        }
     }
     return true;
 }
 
 // Takes the loop back from the helpers once its blocks are done or stopped.
 void take_back(Pool &pool) {
-    // Helpers still inside are leaving: the blocks are done, or stop at their next item.
-    pool.loop.store(nullptr);
-    for (Spinner spin; pool.inside.load() != 0;) spin.wait();
+    // loop / inside: the loop is withdrawn, then the helpers still reading it are counted; they are
+    // leaving, as the blocks are done or stop at their next item. Acquire (part of seq_cst): their
+    // reads of the loop come before it is freed.
+    pool.loop.store(nullptr, std::memory_order_seq_cst);
+    for (Spinner spin; pool.inside.load(std::memory_order_seq_cst) != 0;) spin.wait();
+    t_owns_loop = false;
     pool.owned.store(false, std::memory_order_release);
+}
+
+// Before a fork: helpers stop between blocks. A helper that counted itself `inside` either saw
+// `pausing` before taking a block or is counted here; the wait ends when every helper inside is paused.
+// `paused` is read before `inside` and only grows meanwhile, so equal counts mean no helper is running
+// a block. The forking thread itself may own a loop (a signal handler that forks, run while it polls):
+// its blocks then wait, and the child finishes them alone.
+void prepare_fork() {
+    Pool &pool = *g_pool;
+    pool.pausing.store(true, std::memory_order_seq_cst);
+    for (Spinner spin;; spin.wait()) {
+        const size_t paused = pool.paused.load(std::memory_order_seq_cst);
+        if (pool.inside.load(std::memory_order_seq_cst) == paused) return;
+    }
+}
+
+void after_fork_in_parent() { g_pool->pausing.store(false, std::memory_order_seq_cst); }
+
+// The child has only the forking thread: no helper, no sleeper, and a sleep mutex and condition
+// variable that may record threads the child does not have, so both are made anew. The child makes its
+// own helpers at its next loop.
+void after_fork_in_child() {
+    Pool &pool = *g_pool;
+    new (&pool.sleep_mutex) std::mutex();
+    new (&pool.wake) std::condition_variable();
+    pool.helpers.store(0);
+    pool.inside.store(0);
+    pool.sleepers.store(0);
+    pool.paused.store(0);
+    pool.pausing.store(false);
+    if (!t_owns_loop) {
+        pool.loop.store(nullptr);
+        pool.owned.store(false);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide worker pool: data-parallel loops whose results come back in input order, so
 // nothing a caller sees depends on scheduling. Built at first use; sized from the environment.
-// Work runs on oneTBB, which only pool.cpp sees.
+// Work runs on helper threads that the pool starts and ends itself; a forked child starts its own.
 
 #include <atomic>
 #include <cstddef>

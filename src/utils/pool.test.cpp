@@ -1,12 +1,15 @@
 #include "utils/pool.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <map>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -313,6 +316,105 @@ TEST(pool, loop_in_flight_join_answers_interrupts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(items.started.load(), started);
     armed = false;
+}
+
+// A child forked after parallel work: runs `body` under an alarm, so that a hang fails the test, and
+// exits 0 when it returns true.
+template <class Body>
+int forked_status(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        std::_Exit(body() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Every thread of the pool runs an item at once, or the latch never opens; and results are right.
+bool whole_pool_works() {
+    std::latch all(static_cast<std::ptrdiff_t>(pool_size()));
+    par_for_each(std::views::iota(size_t{0}, pool_size()), [&](size_t) { all.arrive_and_wait(); }, 1);
+    auto squares = par_map(std::views::iota(0, 5000), [](int x) { return x * x; });
+    for (int x = 0; x < 5000; ++x) {
+        if (squares[x] != x * x) return false;
+    }
+    return true;
+}
+
+TEST(pool_fork, children_forked_after_loops_use_their_whole_pool) {
+    // Forks at moments 0 to 2 ms after a loop meet the helpers spinning, going to sleep, asleep, leaving.
+    std::mt19937 rng(7);
+    for (int k = 0; k < 200; ++k) {
+        par_for_each(std::views::iota(0, 64), [](int) { std::this_thread::sleep_for(std::chrono::microseconds(20)); });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 2000);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        const int status = forked_status(whole_pool_works);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << k << ", status " << status;
+    }
+    EXPECT_TRUE(whole_pool_works());  // and so does the parent
+}
+
+// A signal handler may fork while its thread runs a loop and polls: the child finishes that loop alone.
+std::atomic<size_t> items_done{0};
+pid_t forked_child = -1;
+bool fork_once_mid_loop() {
+    if (forked_child == -1 && items_done.load() >= 200) {
+        forked_child = fork();
+        if (forked_child == 0) alarm(30);
+    }
+    return false;
+}
+
+TEST(pool_fork, a_child_forked_mid_loop_finishes_it) {
+    struct Case {
+        const char *what;
+        std::function<std::vector<int>(size_t)> run;
+    } cases[] = {
+        {"loop",
+         [](size_t n) {
+             return par_map(std::views::iota(size_t{0}, n), [](size_t i) {
+                 std::this_thread::sleep_for(std::chrono::microseconds(20));
+                 items_done++;
+                 return static_cast<int>(3 * i);
+             }, 1);
+         }},
+        {"loop in flight",
+         [](size_t n) {
+             std::vector<int> out(n);
+             auto block = [&](size_t b, size_t e) {
+                 for (size_t i = b; i < e; ++i) {
+                     std::this_thread::sleep_for(std::chrono::microseconds(20));
+                     items_done++;
+                     out[i] = static_cast<int>(3 * i);
+                 }
+             };
+             LoopInFlight flight(n, &block,
+                                 [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(block) *>(ctx))(b, e); });
+             flight.join();
+             return out;
+         }},
+    };
+    for (const Case &c : cases) {
+        items_done = 0;
+        forked_child = -1;
+        const pid_t parent = getpid();
+        std::vector<int> out;
+        {
+            InterruptScope scope(fork_once_mid_loop);
+            out = c.run(4000);
+        }
+        bool right = out.size() == 4000;
+        for (size_t i = 0; right && i < out.size(); ++i) right = out[i] == static_cast<int>(3 * i);
+        if (getpid() != parent) std::_Exit(right && whole_pool_works() ? 0 : 1);
+        EXPECT_TRUE(right) << c.what;
+        ASSERT_GT(forked_child, 0) << c.what;
+        int status = -1;
+        waitpid(forked_child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ", status " << status;
+    }
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.
