@@ -183,6 +183,17 @@ def test_switch_evaluator_moves_each_class_as_a_whole(nqubits, names, size, tmp_
         assert any(set(cls) == {(i, mul(s, p)) for i, p in c} for c in candidates for s in perms), cls
 
 
+def test_switch_evaluator_across_qubit_counts(capfd):
+    raw, _ = quiet(lambda: RawECCs.search(Evaluator(2), [Instr(H, [0]), Instr(T, [0])], 2), capfd)
+    sizes = sorted(len(ecc.circuits()) for ecc in raw.simplify().to_list())
+    # More qubits: the added ones stay where they are.
+    grown = raw.switch_evaluator(Evaluator(3)).simplify()
+    assert grown.nqubits == 3 and sorted(len(ecc.circuits()) for ecc in grown.to_list()) == sizes
+    # Fewer: h(0) h(0) is filed with a frame that swaps qubits 0 and 1, which one qubit cannot hold.
+    assert panic_message(lambda: raw.switch_evaluator(Evaluator(1))) == (
+        "Cannot re-key a raw set of 2 qubits under an evaluator of 1: a stored circuit's frame moves qubit 1")
+
+
 def test_switch_evaluator_outlives_its_source(capfd):
     ev = Evaluator(2)
     raw, _ = quiet(lambda: RawECCs.generate(ev, [H, CX, T], 2), capfd)
