@@ -64,8 +64,9 @@ SCENARIOS = [
 
 
 # Seconds from the start of the call to SIGINT, where a second is too long: simplification of 1.6 million
-# classes takes about one second.
-DELAYS = {"simplify": 0.2}
+# classes takes about one second, and so does the largest build whose identities the prover can rewrite (its
+# parallel part begins after some 50 ms).
+DELAYS = {"simplify": 0.2, "build_from_eccs": 0.3}
 
 
 def child_script(setup, call, after):
