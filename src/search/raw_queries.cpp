@@ -116,7 +116,9 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
         const Permut32 front_change = fit(t0.front_perm).inv() * front0;
         CircuitECC moved;
         moved.size = static_cast<uint32_t>(first.size());
-        for (const CircTriple &t : a.circuits) {
+        moved.circuits.push_back(CircTriple{front0, t0.circ, back0});
+        for (size_t i = 1; i < a.circuits.size(); ++i) {
+            const CircTriple &t = a.circuits[i];
             const Evaluation e = evaluator.evaluate_multiple(t.instrs());
             const PermPair wanted{fit(t.front_perm) * front_change, back_change * fit(t.back_perm)};
             if (e.key.hash_value() != k || std::ranges::find(e.pairs, wanted) == e.pairs.end()) {
