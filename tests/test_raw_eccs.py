@@ -194,6 +194,19 @@ def test_switch_evaluator_across_qubit_counts(capfd):
         "Cannot re-key a raw set of 2 qubits under an evaluator of 1: a stored circuit's frame moves qubit 1")
 
 
+def test_switch_evaluator_keeps_every_class_of_the_set(capfd):
+    # A naive search files swap(0, 1) apart from the empty circuit's class {empty, swap swap}; under the
+    # evaluator both key alike, and the class already re-keyed there must not vanish.
+    ev = Evaluator(2)
+    raw, _ = quiet(lambda: RawECCs.search_naive(ev, [Instr(Gate.from_name("swap"), [0, 1])], 2), capfd)
+    before = raw.simplify()
+    assert panic_message(lambda: raw.switch_evaluator(ev)) == (
+        "Hash collision detected during evaluator switch: CircuitECC { size: 0, front_gates: {}, back_gates: {}, "
+        "circuits: [(0 1)  (0 1), (0 1) swap(0, 1) swap(0, 1) (0 1)] } vs CircuitECC { size: 1, "
+        "front_gates: {swap(0, 1)}, back_gates: {swap(0, 1)}, circuits: [(0 1) swap(0, 1) (0 1)] }")
+    assert raw.simplify() == before
+
+
 def test_switch_evaluator_outlives_its_source(capfd):
     ev = Evaluator(2)
     raw, _ = quiet(lambda: RawECCs.generate(ev, [H, CX, T], 2), capfd)

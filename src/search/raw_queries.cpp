@@ -89,6 +89,7 @@ std::optional<uint64_t> compute_next_key(const RawECCs &self, const Evaluator &e
 
 RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
     RawECCs result = RawECCs::create(evaluator);
+    std::optional<uint64_t> fresh = evaluator.initial_key();
     // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
     result.arena = self.arena;
     // A frame of the set at the evaluator's qubit count: qubits that a count adds stay where they are.
@@ -126,10 +127,13 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
             }
             moved.circuits.push_back(CircTriple{wanted.front, t.circ, wanted.back});
         }
-        if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && standing->size != 0) {
+        // Only the empty-circuit class that `create` put there gives way; a class of self never does, or
+        // its circuits would be lost.
+        if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && !(fresh && k == *fresh)) {
             panic(
                 fmt::format("Hash collision detected during evaluator switch: {} vs {}", standing->debug(), a.debug()));
         }
+        if (fresh && k == *fresh) fresh.reset();
         result.inner.insert_or_assign(k, std::move(moved));
     }
     return result;

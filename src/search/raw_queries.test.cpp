@@ -188,6 +188,15 @@ TEST_F(raw_queries, switch_evaluator_failures) {
                   rekeyed.debug() +
                   "] } vs CircuitECC { size: 1, front_gates: {h(1)}, back_gates: {h(1)}, "
                   "circuits: [(0 1 2) h(1) (0 1 2)] }");
+
+    // A SWAP keys as the empty circuit does. The set's own empty-circuit class, re-keyed first, stands there
+    // with size 0, and the SWAP's class must not take its place: only the result's own starting class may.
+    RawECCs rooted = RawECCs::create(*ev_);
+    rooted.add_entry(1, id, id, {}, std::vector{ins("swap", {0, 1})});
+    ASSERT_EQ(rooted.inner.entry(0).first, ev_->initial_key());
+    EXPECT_EQ(panic_text([&] { switch_evaluator(rooted, *ev_); }),
+              "Hash collision detected during evaluator switch: " + rooted.inner.entry(0).second.debug() + " vs " +
+                  rooted.inner.at(1).debug());
 }
 
 TEST_F(raw_queries, checked_equivalent_answers_alike_for_equivalent_inputs) {
