@@ -123,19 +123,129 @@ std::optional<std::string> process_env(const char *name) {
 
 struct Loop;
 
+// Counts the helpers inside the pool's loop, and keeps forks apart from their blocks, so that a forked child
+// never inherits a block half done by a helper that the child lacks.
+//
+// One word holds three counts: forks in progress, helpers inside the loop (they may be reading it), and
+// those of them paused for a fork. Every change to it is one read-modify-write, so all threads see the
+// changes in one order: a helper that came in before a fork began is waited for until it pauses between two
+// blocks or leaves; one that comes in after sees the fork before its first block and pauses. Whoever waits
+// for a fork, or for helpers to pause, sleeps under the mutex; a fork holds it until its handlers have run,
+// so that forks take turns and a child finds it as the forking thread left it.
+//
+// A helper that forks from a loop item is inside and not paused. It waits neither for itself nor for other
+// helpers that fork from their items meanwhile: each of those is stopped in its own fork, and would wait for
+// this one in turn.
+class LoopGate {
+public:
+    /// A helper comes in, before it reads the loop; sequentially consistent, with the loads of `loop`.
+    void enter() {
+        word_.fetch_add(INSIDE, std::memory_order_seq_cst);
+        t_inside = true;
+    }
+    /// A helper leaves, done with the loop: its reads of the loop come before the count drops.
+    void leave() {
+        t_inside = false;
+        notify_if_forking(word_.fetch_sub(INSIDE, std::memory_order_seq_cst));
+    }
+    /// Helpers that may be reading the loop.
+    uint64_t inside() const { return word_.load(std::memory_order_seq_cst) & COUNT; }
+    /// Before each block of a helper: pauses while a fork is prepared or made. The flag, on a line that only
+    /// forks write, is a hint; the word decides. A fork that began before this helper came in had raised it
+    /// (the fork's count, which `enter` read, was added after); one that began after waits for this helper
+    /// until the flag reaches it.
+    void before_block() {
+        if (forking_.load(std::memory_order_relaxed)) pause_while_forking();
+    }
+    /// Before a fork: waits until every helper inside is paused, but those that fork from their items.
+    /// Returns holding the mutex.
+    void close() {
+        std::unique_lock lock(mutex_);
+        if (t_inside) {
+            ++forking_inside_;
+            changed_.notify_all();
+        }
+        forking_.store(true, std::memory_order_relaxed);
+        // Release: the flag before the count, for helpers that come in after it.
+        word_.fetch_add(FORK, std::memory_order_acq_rel);
+        changed_.wait(lock, [&] {
+            const uint64_t w = word_.load(std::memory_order_acquire);
+            return running(w) == (t_inside ? forking_inside_ : 0);
+        });
+        lock.release();
+    }
+    /// After a fork, in the parent: the helpers go on once no other fork keeps them paused.
+    void open() {
+        if (t_inside) --forking_inside_;
+        // Under the mutex, so no other fork adds itself meanwhile.
+        if (forks(word_.fetch_sub(FORK, std::memory_order_release)) == 1) {
+            forking_.store(false, std::memory_order_relaxed);
+        }
+        changed_.notify_all();
+        mutex_.unlock();
+    }
+    /// After a fork, in the child: only the forking thread is left, and it is inside no loop of the child's,
+    /// even when it forked from a loop item. The condition variable may record waiters the child lacks, so
+    /// it is made anew.
+    void reset_in_child() {
+        t_inside = false;
+        forking_inside_ = 0;
+        forking_.store(false, std::memory_order_relaxed);
+        word_.store(0, std::memory_order_relaxed);
+        new (&changed_) std::condition_variable();
+        mutex_.unlock();
+    }
+
+private:
+    // Forks in bits 48..63, paused helpers in 24..47, helpers inside in 0..23 (at most MAX_POOL_SIZE).
+    static constexpr uint64_t INSIDE = 1, PAUSED = uint64_t{1} << 24, FORK = uint64_t{1} << 48;
+    static constexpr uint64_t COUNT = PAUSED - 1;
+    static_assert(MAX_POOL_SIZE <= COUNT);
+    static uint64_t forks(uint64_t w) { return w >> 48; }
+    static uint64_t running(uint64_t w) { return (w & COUNT) - ((w >> 24) & COUNT); }
+
+    void pause_while_forking() {
+        for (uint64_t w = word_.load(std::memory_order_acquire); forks(w) != 0;) {
+            notify_if_forking(word_.fetch_add(PAUSED, std::memory_order_acq_rel));
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return forks(word_.load(std::memory_order_acquire)) == 0; });
+            }
+            w = word_.fetch_sub(PAUSED, std::memory_order_acq_rel);
+        }
+    }
+
+    // A fork may be waiting for this helper.
+    void notify_if_forking(uint64_t before) {
+        if (forks(before) != 0) {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        }
+    }
+
+    static thread_local bool t_inside;
+    std::atomic<uint64_t> word_{0};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t forking_inside_ = 0;  // helpers inside that are in a fork of their own; under the mutex
+    alignas(64) std::atomic<bool> forking_{false};  // whether the word counts forks; set under the mutex
+};
+
+thread_local bool LoopGate::t_inside = false;
+
 // Lives until the process ends, as the pool of a process should: never destroyed, so no helper is
 // torn down under a late user during exit.
 //
 // Helpers: threads that take blocks of the running loop and then linger for the next one, so that a
 // loop started soon after the last one finds them awake. One loop at a time owns them.
 //
-// The hand-off rests on four store-then-load pairs between the thread that owns a loop and a helper;
+// The hand-off rests on three store-then-load pairs between the thread that owns a loop and a helper;
 // each side stores one counter, then loads the other's, both sequentially consistent, so that at least
 // one side sees the other's store:
 //   epoch / sleepers  a new loop is not missed by a helper going to sleep (hand_out, help)
 //   epoch / helpers   a new loop is not missed by a helper leaving the pool (hand_out, help)
 //   loop / inside     a loop is not freed under a helper that read it (take_back, help)
-//   pausing / inside  no helper starts a block once a fork is being prepared (prepare_fork, Loop::take)
+// The count of helpers inside is the gate's, which also keeps forks apart from blocks.
 struct Pool {
     explicit Pool(size_t n) : size(n) {}
     size_t size;
@@ -144,19 +254,21 @@ struct Pool {
     std::atomic<size_t> helpers{0};              // helper threads that exist
     alignas(64) std::atomic<uint64_t> epoch{0};  // counts loops handed to the helpers
     std::atomic<Loop *> loop{nullptr};
-    alignas(64) std::atomic<size_t> inside{0};  // helpers that may be reading `loop`
+    alignas(64) LoopGate gate;  // helpers that may be reading `loop`, and forks
     // Helpers idle for a while sleep here until the next loop.
     alignas(64) std::atomic<size_t> sleepers{0};
     std::mutex sleep_mutex;
     std::condition_variable wake;
-    // While a fork is prepared, helpers wait between blocks, counted in `paused`.
-    alignas(64) std::atomic<bool> pausing{false};
-    std::atomic<size_t> paused{0};
 };
 
-Pool *g_pool = nullptr;
+// The pool, for the fork handlers; set before they are registered.
+std::atomic<Pool *> g_pool{nullptr};
 // Whether this thread owns the pool's loop: the one loop a forked child may still have to finish.
 thread_local bool t_owns_loop = false;
+// The loop whose blocks this helper takes; and whether this thread, a helper, was forked in a block of
+// it, so that the loop belongs to a thread its process lacks.
+thread_local Loop *t_helping = nullptr;
+thread_local bool t_orphaned = false;
 
 void prepare_fork();
 void after_fork_in_parent();
@@ -165,7 +277,7 @@ void after_fork_in_child();
 Pool &the_pool() {
     static Pool *pool = [] {
         auto *p = new Pool(pool_size_from(process_env, affinity_cpu_count(), read_file));
-        g_pool = p;
+        g_pool.store(p, std::memory_order_release);
         // Fails only for want of memory.
         if (pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child) != 0) throw std::bad_alloc();
         return p;
@@ -312,14 +424,6 @@ void LoopControl::poll(bool every_time) noexcept {
 
 namespace {
 
-// A helper waits here between blocks while a fork is prepared, so that a child inherits no block half
-// done and no lock that a helper held.
-void pause_for_fork(Pool &pool) {
-    pool.paused.fetch_add(1, std::memory_order_seq_cst);
-    for (Spinner spin; pool.pausing.load(std::memory_order_seq_cst);) spin.wait();
-    pool.paused.fetch_sub(1, std::memory_order_seq_cst);
-}
-
 // One loop: its blocks, handed out by one counter, and the count of finished ones.
 struct Loop {
     size_t n, grain, nblocks;
@@ -336,15 +440,15 @@ struct Loop {
         ParallelScope scope;
         for (;;) {
             if (ctl.stopped()) return;
-            // Pairs with prepare_fork: it stores `pausing` then loads `inside`; this helper stored
-            // `inside` (in help) before this load.
-            if (!calling && g_pool->pausing.load(std::memory_order_seq_cst)) pause_for_fork(*g_pool);
+            if (!calling) g_pool.load(std::memory_order_relaxed)->gate.before_block();
             const size_t k = next.fetch_add(1, std::memory_order_relaxed);
             if (k >= nblocks) return;
             fn(ctx, k * grain, std::min(n, (k + 1) * grain));
             if (calling) ctl.poll(true);
             // Release: the block's results; the caller's acquire in finished() reads them.
-            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks) {
+            // A helper orphaned by its own fork has no waiter in its process, whose lock the fork may
+            // have caught held.
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nblocks && !t_orphaned) {
                 // Taking the lock first means the waiter is either before its check or asleep.
                 { std::lock_guard lock(mutex); }
                 all_done.notify_one();
@@ -363,12 +467,17 @@ void help(Pool &pool) {
         if (const uint64_t e = pool.epoch.load(std::memory_order_seq_cst); e != seen) {
             seen = e;
             // loop / inside: counted before the loop is read, so its owner, which clears `loop` and
-            // then waits for `inside` to drop, cannot free it while this thread uses it. The acquire of
+            // then waits for the count to drop, cannot free it while this thread uses it. The acquire of
             // the load pairs with the release of hand_out's store: the loop's fields are visible.
-            pool.inside.fetch_add(1, std::memory_order_seq_cst);
-            if (Loop *loop = pool.loop.load(std::memory_order_seq_cst)) loop->take(false);
-            // Release: this thread's last reads of the loop come before take_back sees the count drop.
-            pool.inside.fetch_sub(1, std::memory_order_seq_cst);
+            pool.gate.enter();
+            if (Loop *loop = pool.loop.load(std::memory_order_seq_cst)) {
+                t_helping = loop;
+                loop->take(false);
+                t_helping = nullptr;
+            }
+            // Forked from a loop item: the child's only thread, in a process without the loop's owner.
+            if (t_orphaned) return;
+            pool.gate.leave();
             idle_since = std::chrono::steady_clock::now();
             spin = Spinner();
             continue;
@@ -453,42 +562,45 @@ void take_back(Pool &pool) {
     // leaving, as the blocks are done or stop at their next item. Acquire (part of seq_cst): their
     // reads of the loop come before it is freed.
     pool.loop.store(nullptr, std::memory_order_seq_cst);
-    for (Spinner spin; pool.inside.load(std::memory_order_seq_cst) != 0;) spin.wait();
+    for (Spinner spin; pool.gate.inside() != 0;) spin.wait();
     t_owns_loop = false;
     pool.owned.store(false, std::memory_order_release);
 }
 
-// Before a fork: helpers stop between blocks. A helper that counted itself `inside` either saw
-// `pausing` before taking a block or is counted here; the wait ends when every helper inside is paused.
-// `paused` is read before `inside` and only grows meanwhile, so equal counts mean no helper is running
-// a block. The forking thread itself may own a loop (a signal handler that forks, run while it polls):
-// its blocks then wait, and the child finishes them alone.
+// Before a fork: no helper is inside a block from here to the parent's or the child's handler. The
+// forking thread itself may own a loop (a signal handler that forks, run while it polls): its blocks
+// then wait, and the child finishes them alone. The pool's mutexes are held across the fork, so that the
+// child finds them unlocked by no thread it lacks.
 void prepare_fork() {
-    Pool &pool = *g_pool;
-    pool.pausing.store(true, std::memory_order_seq_cst);
-    for (Spinner spin;; spin.wait()) {
-        const size_t paused = pool.paused.load(std::memory_order_seq_cst);
-        if (pool.inside.load(std::memory_order_seq_cst) == paused) return;
-    }
+    Pool &pool = *g_pool.load(std::memory_order_acquire);
+    pool.gate.close();
+    pool.sleep_mutex.lock();
 }
 
-void after_fork_in_parent() { g_pool->pausing.store(false, std::memory_order_seq_cst); }
+void after_fork_in_parent() {
+    Pool &pool = *g_pool.load(std::memory_order_acquire);
+    pool.sleep_mutex.unlock();
+    pool.gate.open();
+}
 
-// The child has only the forking thread: no helper, no sleeper, and a sleep mutex and condition
-// variable that may record threads the child does not have, so both are made anew. The child makes its
-// own helpers at its next loop.
+// The child has only the forking thread: no helper, no sleeper, and a condition variable that may
+// record sleepers it does not have, so it is made anew. The child makes its own helpers at its next
+// loop. A helper that forked from a loop item finishes that item and then ends its thread: the loop's
+// owner is not in the child.
 void after_fork_in_child() {
-    Pool &pool = *g_pool;
-    new (&pool.sleep_mutex) std::mutex();
+    Pool &pool = *g_pool.load(std::memory_order_acquire);
     new (&pool.wake) std::condition_variable();
+    pool.sleep_mutex.unlock();
+    pool.gate.reset_in_child();
     pool.helpers.store(0);
-    pool.inside.store(0);
     pool.sleepers.store(0);
-    pool.paused.store(0);
-    pool.pausing.store(false);
     if (!t_owns_loop) {
         pool.loop.store(nullptr);
         pool.owned.store(false);
+    }
+    if (t_helping != nullptr) {
+        t_helping->ctl.stop();
+        t_orphaned = true;
     }
 }
 

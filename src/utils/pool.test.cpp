@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "utils/interrupt.hpp"
@@ -343,6 +345,16 @@ bool whole_pool_works() {
     return true;
 }
 
+// The same in a forked child. ThreadSanitizer (of GCC 12) stops a forked child that starts a thread with the
+// id of a thread its parent had, so under it the child starts none.
+bool child_pool_works() {
+#ifdef __SANITIZE_THREAD__
+    return true;
+#else
+    return whole_pool_works();
+#endif
+}
+
 TEST(pool_fork, children_forked_after_loops_use_their_whole_pool) {
     // Forks at moments 0 to 2 ms after a loop meet the helpers spinning, going to sleep, asleep, leaving.
     std::mt19937 rng(7);
@@ -351,70 +363,240 @@ TEST(pool_fork, children_forked_after_loops_use_their_whole_pool) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 2000);
         while (std::chrono::steady_clock::now() < until) {
         }
-        const int status = forked_status(whole_pool_works);
+        const int status = forked_status(child_pool_works);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << k << ", status " << status;
     }
     EXPECT_TRUE(whole_pool_works());  // and so does the parent
 }
 
-// A signal handler may fork while its thread runs a loop and polls: the child finishes that loop alone.
+// Items of the loops below: a few microseconds each, counted in `helper_items` while they run on a thread
+// other than the loop's owner, so that a forked child can tell whether it inherited a helper mid-item.
+std::thread::id loop_owner;
+std::atomic<int> helper_items{0};
 std::atomic<size_t> items_done{0};
-pid_t forked_child = -1;
-bool fork_once_mid_loop() {
-    if (forked_child == -1 && items_done.load() >= 200) {
-        forked_child = fork();
-        if (forked_child == 0) alarm(30);
+
+int counted_item(size_t i) {
+    const bool helper = std::this_thread::get_id() != loop_owner;
+    if (helper) helper_items++;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (helper) helper_items--;
+    items_done++;
+    return static_cast<int>(3 * i);
+}
+
+std::vector<int> counted_loop(size_t n) {
+    return par_map(std::views::iota(size_t{0}, n), counted_item, 1);
+}
+
+std::vector<int> counted_flight(size_t n) {
+    std::vector<int> out(n);
+    auto block = [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) out[i] = counted_item(i);
+    };
+    LoopInFlight flight(n, &block, [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(block) *>(ctx))(b, e); });
+    flight.join();
+    return out;
+}
+
+bool counted_right(const std::vector<int> &out, size_t n) {
+    bool right = out.size() == n;
+    for (size_t i = 0; right && i < n; ++i) right = out[i] == static_cast<int>(3 * i);
+    return right;
+}
+
+// Exit status of a forked child: 0 when no helper was mid-item at the fork (beside `own` items of the
+// forking thread itself), its loop came out right and its pool works; else which of these failed.
+int child_verdict(int helper_items_at_fork, int own, bool right) {
+    if (helper_items_at_fork != own) return 2;
+    if (!right) return 3;
+    return child_pool_works() ? 0 : 4;
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+    return fmt::format("status {}", status);
+}
+
+// The hook of a loop's owner that forks, as a signal handler that forks does: `hook_forks` forks one after
+// the other once 500 items are done. Each child notes what it inherited and finishes the loop alone.
+int hook_forks = 0;
+bool hook_forked = false;
+bool in_hook_child = false;
+int helper_items_at_hook_fork = -1;
+std::vector<pid_t> hook_children;
+bool fork_in_hook() {
+    if (hook_forked || items_done.load() < 500) return false;
+    hook_forked = true;
+    for (int k = 0; k < hook_forks; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            helper_items_at_hook_fork = helper_items.load();
+            in_hook_child = true;
+            alarm(20);
+            return false;
+        }
+        hook_children.push_back(pid);
     }
     return false;
 }
 
-TEST(pool_fork, a_child_forked_mid_loop_finishes_it) {
+// Runs the cases below in this process, each child under an alarm; false, having said why, when one failed.
+bool owners_hook_forks() {
+    // The helpers that one fork lets go must be out of their blocks again when the next fork comes.
     struct Case {
         const char *what;
-        std::function<std::vector<int>(size_t)> run;
+        std::vector<int> (*run)(size_t);
+        int forks, repeats;
     } cases[] = {
-        {"loop",
-         [](size_t n) {
-             return par_map(std::views::iota(size_t{0}, n), [](size_t i) {
-                 std::this_thread::sleep_for(std::chrono::microseconds(20));
-                 items_done++;
-                 return static_cast<int>(3 * i);
-             }, 1);
-         }},
-        {"loop in flight",
-         [](size_t n) {
-             std::vector<int> out(n);
-             auto block = [&](size_t b, size_t e) {
-                 for (size_t i = b; i < e; ++i) {
-                     std::this_thread::sleep_for(std::chrono::microseconds(20));
-                     items_done++;
-                     out[i] = static_cast<int>(3 * i);
-                 }
-             };
-             LoopInFlight flight(n, &block,
-                                 [](void *ctx, size_t b, size_t e) { (*static_cast<decltype(block) *>(ctx))(b, e); });
-             flight.join();
-             return out;
-         }},
+        {"loop, one fork", counted_loop, 1, 20},
+        {"loop in flight, one fork", counted_flight, 1, 20},
+        {"loop, two forks in a row", counted_loop, 2, 200},
+        {"loop in flight, two forks in a row", counted_flight, 2, 200},
     };
+    constexpr size_t N = 4000;
     for (const Case &c : cases) {
-        items_done = 0;
-        forked_child = -1;
-        const pid_t parent = getpid();
-        std::vector<int> out;
-        {
-            InterruptScope scope(fork_once_mid_loop);
-            out = c.run(4000);
+        counted_loop(N);  // the helpers exist before the first fork
+        // A run whose owner never polled past 500 items (its threads outran it) forked nothing: run again.
+        for (int r = 0, runs = 0; r < c.repeats; runs++) {
+            if (runs == 4 * c.repeats) {
+                fmt::print(stderr, "{}: the hook rarely forks\n", c.what);
+                return false;
+            }
+            loop_owner = std::this_thread::get_id();
+            items_done = 0;
+            hook_forks = c.forks;
+            hook_forked = false;
+            hook_children.clear();
+            std::vector<int> out;
+            {
+                InterruptScope scope(fork_in_hook);
+                out = c.run(N);
+            }
+            if (in_hook_child) std::_Exit(child_verdict(helper_items_at_hook_fork, 0, counted_right(out, N)));
+            bool right = counted_right(out, N);
+            for (pid_t pid : hook_children) {
+                int status = -1;
+                waitpid(pid, &status, 0);
+                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                    fmt::print(stderr, "{}, run {}: child {}\n", c.what, r, status_text(status));
+                    right = false;
+                }
+            }
+            if (!right) return false;
+            r += hook_forked;
         }
-        bool right = out.size() == 4000;
-        for (size_t i = 0; right && i < out.size(); ++i) right = out[i] == static_cast<int>(3 * i);
-        if (getpid() != parent) std::_Exit(right && whole_pool_works() ? 0 : 1);
-        EXPECT_TRUE(right) << c.what;
-        ASSERT_GT(forked_child, 0) << c.what;
-        int status = -1;
-        waitpid(forked_child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ", status " << status;
     }
+    return true;
+}
+
+// Runs `body` in a process of its own whose pool has `size` threads, under an alarm.
+void expect_in_pool_of(const char *size, bool (*body)()) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("RAYON_NUM_THREADS", size, 1);
+            alarm(300);
+            std::_Exit(body() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << size << " workers";
+}
+
+TEST(pool_fork, children_forked_from_the_owners_hook_finish_its_loop) {
+    // Many threads on few cores: a helper that a fork lets go is often stopped between two steps.
+    for (const char *size : {"8", "64"}) expect_in_pool_of(size, owners_hook_forks);
+}
+
+// Two threads fork at the same moment, again and again, while this thread runs loops. Returns the number of
+// children that failed, having said how.
+int forks_from_two_threads(int forks_each) {
+    loop_owner = std::this_thread::get_id();
+    std::barrier meet(2);
+    std::atomic<int> finished{0};
+    std::vector<pid_t> pids[2];
+    auto forker = [&](int me) {
+        for (int k = 0; k < forks_each; ++k) {
+            meet.arrive_and_wait();
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int at_fork = helper_items.load();
+                alarm(20);
+                std::_Exit(child_verdict(at_fork, 0, true));
+            }
+            pids[me].push_back(pid);
+        }
+        finished++;
+    };
+    std::thread a(forker, 0), b(forker, 1);
+    int failed = 0;
+    while (finished.load() < 2) failed += !counted_right(counted_loop(2000), 2000);
+    a.join();
+    b.join();
+    std::map<std::string, int> outcomes;
+    for (auto &side : pids) {
+        for (pid_t pid : side) {
+            int status = -1;
+            waitpid(pid, &status, 0);
+            if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+                failed++;
+                outcomes[status_text(status)]++;
+            }
+        }
+    }
+    for (auto &[what, n] : outcomes) fmt::print(stderr, "{} children: {}\n", n, what);
+    return failed;
+}
+
+TEST(pool_fork, forks_from_two_threads_at_once) {
+    for (const char *size : {"8", "64"}) expect_in_pool_of(size, [] { return forks_from_two_threads(250) == 0; });
+}
+
+// A loop item on a helper forks. The fork does not wait for the thread that makes it; no other helper is
+// mid-item then. In the child, the item starts a loop of its own, which gets a whole pool.
+bool forks_from_helper_items(int repeats) {
+    // A run in which no helper came to an item past the first 200 (this thread outran them) forked nothing.
+    for (int r = 0, runs = 0; r < repeats; runs++) {
+        if (runs == 4 * repeats) {
+            fmt::print(stderr, "helpers rarely reach the items that fork\n");
+            return false;
+        }
+        loop_owner = std::this_thread::get_id();
+        std::atomic<bool> forked{false};
+        pid_t child = -1;
+        auto out = par_map(std::views::iota(size_t{0}, size_t{2000}), [&](size_t i) {
+            if (i >= 200 && std::this_thread::get_id() != loop_owner && !forked.exchange(true)) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    const int at_fork = helper_items.load();
+                    alarm(20);
+                    std::_Exit(child_verdict(at_fork, 0, true));
+                }
+                child = pid;
+            }
+            return counted_item(i);
+        }, 1);
+        if (!counted_right(out, 2000)) {
+            fmt::print(stderr, "run {}: wrong results in the parent\n", r);
+            return false;
+        }
+        if (child <= 0) continue;
+        int status = -1;
+        waitpid(child, &status, 0);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            fmt::print(stderr, "run {}: child {}\n", r, status_text(status));
+            return false;
+        }
+        r++;
+    }
+    return true;
+}
+
+TEST(pool_fork, a_fork_from_a_helpers_item) {
+    // A fork that waits for its own thread never returns: the alarm ends it.
+    for (const char *size : {"8", "64"}) expect_in_pool_of(size, [] { return forks_from_helper_items(100); });
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.
