@@ -33,6 +33,22 @@ def small_prover():
 HARD = tw.IdentityCirc(tw.Circ([cx(0, 1), tdg(0), h(1), tdg(1), cx(0, 1), tdg(0), t(1), t(1), cx(0, 1), tdg(1), h(1)],
                                [0, 1]))
 
+# A set that no writer makes but the reader takes: one class, the empty circuit and 128 x gates on 8 qubits.
+# Its canonical forms take many seconds.
+def long_class():
+    def v(n):
+        out = bytearray()
+        while n >= 0x80:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        return bytes(out + bytes([n]))
+    p8 = v(8 << 24 | sum(i << 3 * i for i in range(8)))
+    x = b"".join(b"\x01x" + bytes([k % 8, 255]) for k in range(128))
+    path = os.path.join(os.environ["OUT_DIR"], "long.bin")
+    with open(path, "wb") as f:
+        f.write(v(1) + v(2) + v(0) + p8 + v(128) + x + p8 + v(8))
+    return tw.ECCs.from_postcard(path), path
+
 def prover_bytes(p):
     path = os.path.join(os.environ["OUT_DIR"], "p.bin")
     p.dump_postcard(path)
@@ -53,6 +69,10 @@ SCENARIOS = [
     ("build_from_eccs", 8, "eccs = tw.RawECCs.generate(tw.Evaluator(2), g4, 8)[0].simplify()",
      "tw.IdentityProver.build_from_eccs(eccs)",
      "assert tw.IdentityProver.build_from_eccs(tw.RawECCs.generate(tw.Evaluator(2), g4, 3)[0].simplify()).get_assumed()"),
+    ("to_identity_circuits", 8, "eccs, path = long_class(); before = str(eccs)", "eccs.to_identity_circuits()",
+     "assert str(eccs) == before and eccs == tw.ECCs.from_postcard(path)"),
+    ("build_from_long_class", 8, "eccs, path = long_class(); before = str(eccs)",
+     "tw.IdentityProver.build_from_eccs(eccs)", "assert str(eccs) == before and eccs == tw.ECCs.from_postcard(path)"),
     ("prove_identity", 8, "p = small_prover(); quick = p.prove_identity_with_visited(HARD, 1, 300)",
      "p.prove_identity(HARD, 4, 10**12)", "assert p.prove_identity_with_visited(HARD, 1, 300) == quick"),
     ("export_proof", 8, "p = small_prover(); quick = p.prove_identity_with_visited(HARD, 1, 300)",

@@ -12,7 +12,9 @@
 
 #include "identity/circuit.hpp"
 #include "identity/idcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 
@@ -131,6 +133,35 @@ private:
     Packed *data_ = local_.data();
 };
 
+// The circuits a file can hold make canonical forms that take seconds, so they answer interrupts: once
+// per WORK_PER_POLL instructions handled, when the whole may come to that much. Not inside a loop item,
+// whose interrupt the pool sees between items: an item may keep a failure as its result, and the
+// prover's items are short identities.
+class Poll {
+public:
+    /// For at most `total` instructions handled.
+    explicit Poll(size_t total) : active_(total >= WORK_PER_POLL && has_interrupt_hook() && !in_parallel_loop()) {}
+    void spend(size_t work) {
+        if (!active_) return;
+        if (work < left_) {
+            left_ -= work;
+            return;
+        }
+        left_ = WORK_PER_POLL;
+        check_interrupt();
+    }
+
+private:
+    static constexpr size_t WORK_PER_POLL = size_t{1} << 16;
+    bool active_;
+    size_t left_ = WORK_PER_POLL;
+};
+
+size_t saturating_product(size_t a, size_t b) {
+    size_t r;
+    return __builtin_mul_overflow(a, b, &r) ? SIZE_MAX : r;
+}
+
 // Steps shared by the three forms: permutation cut to the qubits in use, SWAPs folded in.
 Circ prepare(const Circ &c) { return c.compact_qubits().remove_swaps(); }
 
@@ -145,7 +176,10 @@ Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
     for (size_t i = 0; i < m; ++i) base[i] = pack(instrs[i]);
     Permut32 best_perm{}, best_p{};
     bool have = false;
-    for (Permut32 p : Permut32::all(big_p.len())) {
+    const auto perms = Permut32::all(big_p.len());
+    Poll poll(saturating_product(perms.size(), m));
+    for (Permut32 p : perms) {
+        poll.spend(m);
         const Relabel map(p);
         for (size_t i = 0; i < m; ++i) cand[i] = map(base[i]);
         if (have && front_after_reorder(cand, m) > best[0]) continue;
@@ -218,7 +252,10 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     }
     Permut32 best_perm{};
     bool have = false;
-    for (Permut32 p : Permut32::all(big_p.len())) {
+    const auto perms = Permut32::all(big_p.len());
+    Poll poll(saturating_product(perms.size(), saturating_product(nstarts + 1, m + 1)));
+    for (Permut32 p : perms) {
+        poll.spend(nstarts + 1);
         const Relabel map(p);
         size_t nopened = 0;
         for (size_t s = 0; s < nstarts; ++s) {
@@ -230,6 +267,7 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
         const Relabel wrap(q.inv() * p);
         const uint8_t moved = moved_mask(q);
         for (size_t s = 0; s < nopened; ++s) {
+            poll.spend(m);
             const size_t k = opened[s];
             for (size_t i = k; i < m; ++i) cand[i - k] = map(base[i]);
             for (size_t i = 0; i < k; ++i) cand[m - k + i] = wrap(base[i]);

@@ -7,6 +7,7 @@
 #include "identity/circuit.hpp"
 #include "identity/circuit_testing.hpp"
 #include "identity/idcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic_testing.hpp"
 #include "utils/pool.hpp"
 
@@ -165,6 +166,24 @@ TEST(canonical, worker_threads_get_the_same_forms) {
     auto par = par_map(ids, [](const Circ &c) { return c.rotate_representative(); });
     ChaCha12 rng = test_rng();
     for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(par[i], ids[i].rotate_representative(rng));
+}
+
+bool always_stop() { return true; }
+
+TEST(canonical, long_forms_answer_interrupts_outside_loop_items) {
+    // 600 x gates round 5 qubits: many polls' worth of candidates.
+    std::vector<Instr32> xs;
+    for (int k = 0; k < 600; ++k) xs.push_back(Instr32::create(gates::X, {static_cast<uint8_t>(k % 5)}));
+    const Circ c = Circ::new_no_perm(xs);
+    ChaCha12 rng = test_rng();
+    InterruptScope scope(always_stop);
+    EXPECT_THROW(c.representative(), Interrupted);
+    EXPECT_THROW(c.representative_with_perm(), Interrupted);
+    EXPECT_THROW(c.rotate_representative(rng), Interrupted);
+    // Inside a loop item the form comes out whole; the pool sees the interrupt after the item.
+    size_t len = 0;
+    EXPECT_THROW(par_for_each(std::views::iota(0, 1), [&](int) { len = c.representative().len(); }), Interrupted);
+    EXPECT_EQ(len, xs.size());
 }
 
 }  // namespace
