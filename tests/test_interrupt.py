@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from support import child_env
+from support import child_env, varint
 
 # Far below the calls' own running times (many seconds), well above the time to stop.
 LATENCY_LIMIT = 0.5
@@ -33,20 +33,8 @@ def small_prover():
 HARD = tw.IdentityCirc(tw.Circ([cx(0, 1), tdg(0), h(1), tdg(1), cx(0, 1), tdg(0), t(1), t(1), cx(0, 1), tdg(1), h(1)],
                                [0, 1]))
 
-# A set that no writer makes but the reader takes: one class, the empty circuit and 128 x gates on 8 qubits.
-# Its canonical forms take many seconds.
-def long_class():
-    def v(n):
-        out = bytearray()
-        while n >= 0x80:
-            out.append(n & 0x7F | 0x80)
-            n >>= 7
-        return bytes(out + bytes([n]))
-    p8 = v(8 << 24 | sum(i << 3 * i for i in range(8)))
-    x = b"".join(b"\x01x" + bytes([k % 8, 255]) for k in range(128))
+def long_class():  # the set LONG_CLASS, which the test writes for the child
     path = os.path.join(os.environ["OUT_DIR"], "long.bin")
-    with open(path, "wb") as f:
-        f.write(v(1) + v(2) + v(0) + p8 + v(128) + x + p8 + v(8))
     return tw.ECCs.from_postcard(path), path
 
 def prover_bytes(p):
@@ -54,6 +42,12 @@ def prover_bytes(p):
     p.dump_postcard(path)
     return open(path, "rb").read()
 """
+
+# A set that no writer makes but the reader takes, written where the child finds it (long_class): one class, the
+# empty circuit and 128 x gates on 8 qubits, whose canonical forms take many seconds.
+P8 = varint(8 << 24 | sum(i << 3 * i for i in range(8)))
+LONG_CLASS = (varint(1) + varint(2) + varint(0) + P8 + varint(128)
+              + b"".join(b"\x01x" + bytes([k % 8, 255]) for k in range(128)) + P8 + varint(8))
 
 # (name, pool size, setup, the long call, checks afterwards)
 SCENARIOS = [
@@ -105,6 +99,7 @@ def child_script(setup, call, after):
 
 @pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
+    (tmp_path / "long.bin").write_bytes(LONG_CLASS)
     env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
     proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
