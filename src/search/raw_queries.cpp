@@ -89,7 +89,8 @@ std::optional<uint64_t> compute_next_key(const RawECCs &self, const Evaluator &e
 
 RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
     RawECCs result = RawECCs::create(evaluator);
-    std::optional<uint64_t> fresh = evaluator.initial_key();
+    const uint64_t fresh_key = evaluator.initial_key();
+    bool fresh_standing = true;
     // The lists stay where self made them; sharing the arena keeps them alive as long as either map.
     result.arena = self.arena;
     // A frame of the set at the evaluator's qubit count: qubits that a count adds stay where they are.
@@ -127,13 +128,14 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
             }
             moved.circuits.push_back(CircTriple{wanted.front, t.circ, wanted.back});
         }
-        // Only the empty-circuit class that `create` put there gives way; a class of self never does, or
-        // its circuits would be lost.
-        if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && !(fresh && k == *fresh)) {
+        // Only the empty-circuit class that `create` put there gives way, once; a class of self never does,
+        // or its circuits would be lost.
+        const bool over_fresh = fresh_standing && k == fresh_key;
+        if (const CircuitECC *standing = result.inner.find(k); standing != nullptr && !over_fresh) {
             panic(
                 fmt::format("Hash collision detected during evaluator switch: {} vs {}", standing->debug(), a.debug()));
         }
-        if (fresh && k == *fresh) fresh.reset();
+        if (over_fresh) fresh_standing = false;
         result.inner.insert_or_assign(k, std::move(moved));
     }
     return result;

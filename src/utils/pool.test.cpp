@@ -6,7 +6,6 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <latch>
 #include <map>
 #include <numeric>
@@ -406,10 +405,10 @@ bool counted_right(const std::vector<int> &out, size_t n) {
     return right;
 }
 
-// Exit status of a forked child: 0 when no helper was mid-item at the fork (beside `own` items of the
-// forking thread itself), its loop came out right and its pool works; else which of these failed.
-int child_verdict(int helper_items_at_fork, int own, bool right) {
-    if (helper_items_at_fork != own) return 2;
+// Exit status of a forked child: 0 when no helper was mid-item at the fork, its loop came out right and its
+// pool works; else which of these failed.
+int child_verdict(int helper_items_at_fork, bool right) {
+    if (helper_items_at_fork != 0) return 2;
     if (!right) return 3;
     return child_pool_works() ? 0 : 4;
 }
@@ -475,7 +474,7 @@ bool owners_hook_forks() {
                 InterruptScope scope(fork_in_hook);
                 out = c.run(N);
             }
-            if (in_hook_child) std::_Exit(child_verdict(helper_items_at_hook_fork, 0, counted_right(out, N)));
+            if (in_hook_child) std::_Exit(child_verdict(helper_items_at_hook_fork, counted_right(out, N)));
             bool right = counted_right(out, N);
             for (pid_t pid : hook_children) {
                 int status = -1;
@@ -524,7 +523,7 @@ int forks_from_two_threads(int forks_each) {
             if (pid == 0) {
                 const int at_fork = helper_items.load();
                 alarm(20);
-                std::_Exit(child_verdict(at_fork, 0, true));
+                std::_Exit(child_verdict(at_fork, true));
             }
             pids[me].push_back(pid);
         }
@@ -572,7 +571,7 @@ bool forks_from_helper_items(int repeats) {
                 if (pid == 0) {
                     const int at_fork = helper_items.load();
                     alarm(20);
-                    std::_Exit(child_verdict(at_fork, 0, true));
+                    std::_Exit(child_verdict(at_fork, true));
                 }
                 child = pid;
             }
