@@ -344,10 +344,11 @@ bool whole_pool_works() {
     return true;
 }
 
-// The same in a forked child. ThreadSanitizer (of GCC 12) stops a forked child that starts a thread with the
-// id of a thread its parent had, so under it the child starts none.
+// The same in a forked child. Under the sanitizers of GCC 12 a forked child cannot start threads safely:
+// ThreadSanitizer stops a child that starts a thread with the id of one its parent had, and the allocator of
+// AddressSanitizer may stay locked by a thread the child lacks. Under them the child starts none.
 bool child_pool_works() {
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     return true;
 #else
     return whole_pool_works();
