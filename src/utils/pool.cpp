@@ -567,10 +567,10 @@ void take_back(Pool &pool) {
     pool.owned.store(false, std::memory_order_release);
 }
 
-// Before a fork: no helper is inside a block from here to the parent's or the child's handler. The
-// forking thread itself may own a loop (a signal handler that forks, run while it polls): its blocks
-// then wait, and the child finishes them alone. The pool's mutexes are held across the fork, so that the
-// child finds them unlocked by no thread it lacks.
+// Before a fork: from here to the parent's or the child's handler, no helper runs a block but one that
+// forks from its own item. The forking thread itself may own a loop (a signal handler that forks, run
+// while it polls): its blocks then wait, and the child finishes them alone. The pool's mutexes are held
+// across the fork, so that the child finds them unlocked by no thread it lacks.
 void prepare_fork() {
     Pool &pool = *g_pool.load(std::memory_order_acquire);
     pool.gate.close();
