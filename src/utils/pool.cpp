@@ -151,8 +151,8 @@ public:
     /// Helpers that may be reading the loop.
     uint64_t inside() const { return word_.load(std::memory_order_seq_cst) & COUNT; }
     /// Before each block of a helper: pauses while a fork is prepared or made. The flag, on a line that only
-    /// forks write, is a hint; the word decides. A fork that began before this helper came in had raised it
-    /// (the fork's count, which `enter` read, was added after); one that began after waits for this helper
+    /// forks write, is a hint; the word decides. A fork raises the flag before it adds itself to the word, so
+    /// a helper whose `enter` came after that sees the flag; a helper that entered before is waited for
     /// until the flag reaches it.
     void before_block() {
         if (forking_.load(std::memory_order_relaxed)) pause_while_forking();
