@@ -2,6 +2,11 @@
 // Long calls stop when their caller asks. The thread that runs a call polls a hook (from Python: the
 // interpreter's pending signals); pool workers never poll, they stop when the calling thread tells
 // them through their loop.
+//
+// How often to poll follows the work done, not the number of loop steps: a step can be one
+// instruction or a million. Long work counts itself with `spend_work`, in units whose time is
+// bounded (an instruction handled, an amplitude updated, a byte encoded), and the hook runs once
+// per WORK_PER_POLL units, whichever loops spent them.
 
 #include <cstdint>
 #include <exception>
@@ -36,7 +41,16 @@ bool has_interrupt_hook() noexcept;
 /// Polls this thread's hook: throws Interrupted when it asks to stop; nothing without a hook.
 void check_interrupt();
 
-/// check_interrupt() on every INTERRUPT_STRIDE-th call only: for loops whose steps are short.
+/// Units of work between two polls: some tens of microseconds of the cheapest units.
+inline constexpr uint64_t WORK_PER_POLL = uint64_t{1} << 16;
+
+/// Counts `units` of work done on this thread; polls the hook (check_interrupt) once WORK_PER_POLL
+/// units have been counted since the last poll. Inside an item of a parallel loop it never throws:
+/// an item may keep a failure as its result, so the poll waits for the loop's own, between items.
+void spend_work(uint64_t units);
+
+/// For a step whose work nobody counted: one INTERRUPT_STRIDE-th of a poll's worth, so steps of
+/// unknown but short cost still poll every INTERRUPT_STRIDE steps.
 void poll_interrupt();
 inline constexpr uint32_t INTERRUPT_STRIDE = 64;
 
