@@ -1,12 +1,16 @@
 """Python class RawECCs: construction, the searches and generators, their counters and progress lines."""
 
 import itertools
+import json
+import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 from tarnwick import Evaluator, Gate, Instr, RawECCs
-from support import panic_message
+from support import child_env, panic_message
 
 H, CX, T = (Gate.from_name(n) for n in ("h", "cx", "t"))
 FIRST_LINE = "#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n"
@@ -226,3 +230,54 @@ def test_check_identity_subset(capfd):
         "assertion failed: ecc1.contains_key(&bv.hash_value())")
     with pytest.raises(TypeError, match="argument 'ecc1'"):
         small.check_identity_subset(ev, ev)
+
+
+CHECK_BY_POOL_SIZE = r"""
+import json, os, sys
+import tarnwick as tw
+nqubits, size, gates = json.loads(sys.argv[1])
+ev = tw.Evaluator(nqubits)
+raw, _ = tw.RawECCs.search(ev, [tw.Gate.from_name(name)(*qubits) for name, *qubits in gates], size)
+# The pool is sized at its first use, so each forked child checks the same set with its own size.
+results = {}
+for workers in (1, 8):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.environ["RAYON_NUM_THREADS"] = str(workers)
+        out = []
+        for _ in range(2):
+            try:
+                raw.check_identity_subset(raw, ev)
+                out.append("no failure")
+            except BaseException as e:
+                out.append(f"{type(e).__name__}: {e}")
+        os.write(write, json.dumps([out, len(os.listdir("/proc/self/task"))]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as f:
+        text = f.read()
+    results[workers] = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), text]
+print(json.dumps(results))
+"""
+INSTR_TEXT = r"\w+\(\d(, \d)?\)"
+RECURS = re.compile(rf"PanicException: Checked equivalence does not terminate: the circuit \[{INSTR_TEXT}"
+                    rf"(, {INSTR_TEXT})*\] with permutation \(\d( \d)*\) recurs")
+
+
+# Searched sets whose checked walk comes back to its own arguments: it used to recurse until the stack ran out.
+@pytest.mark.parametrize("nqubits, size, gates", [
+    (3, 9, [("h", 0), ("cy", 1, 0), ("cy", 2, 1)]),
+    (4, 8, [("h", 3), ("cy", 1, 2), ("cy", 0, 2), ("h", 1), ("h", 2)]),
+])
+def test_check_identity_subset_names_a_walk_that_recurs(nqubits, size, gates):
+    done = subprocess.run([sys.executable, "-c", CHECK_BY_POOL_SIZE, json.dumps([nqubits, size, gates])],
+                          env=child_env(), capture_output=True, text=True, check=True, timeout=120)
+    messages = {}
+    for workers, (status, text) in json.loads(done.stdout.splitlines()[-1]).items():
+        assert status == 0, f"{workers} workers: status {status}, {done.stderr[-2000:]}"
+        messages[workers], threads = json.loads(text)
+        assert all(RECURS.fullmatch(m) for m in messages[workers]), messages[workers]
+        if workers == "1":
+            assert threads == 1  # the pool was not built before the fork
+    assert messages["8"] == messages["1"] == [messages["1"][0]] * 2

@@ -158,55 +158,136 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
     }
 }
 
-ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
-                             const Evaluator &evaluator) {
-    // Permutations of different lengths do not compose: name the mismatch instead.
-    const unsigned n = evaluator.nqubits();
-    if (perm.len() != n || s.nqubits != n) {
-        panic(fmt::format("Checked equivalence needs one qubit count: the circuit's permutation has {} points, the "
-                          "raw set {} qubits and the evaluator {}",
-                          perm.len(), s.nqubits, n));
-    }
+namespace {
+
+// One call of the checked walk: its arguments are the input or one of the caller's two cores.
+struct WalkFrame {
+    uint64_t args_hash;
     // Invariant: the instructions walked so far, followed by the identity, are equivalent to prefix
     // followed by p. So the whole input is prefix followed by perm * p.
     std::vector<Instr32> prefix;
-    Permut32 p = Permut32::identity(perm.len());
-    for (Instr32 i : instrs) {
-        prefix.push_back(i.apply_permutation(p.inv()));
-        const auto [key_state, front, back, forward] = evaluator.evaluate(prefix);
-        const CircuitECC *k = s.inner.find(key_state.hash_value());
-        if (k == nullptr) continue;
-        const auto [core1, core2] = export_equivalence(*k, prefix, front, back);
-        if (!core1.instrs.empty() || !core2.instrs.empty()) {
-            const ECCMember r1 = checked_equivalent(s, core1.instrs, core1.perm, evaluator);
-            const ECCMember r2 = checked_equivalent(s, core2.instrs, core2.perm, evaluator);
+    Permut32 p;
+    size_t next = 0;
+    // While the cores' own walks run: the class met, the prefix's pair, the cores, the first result.
+    const CircuitECC *k = nullptr;
+    Permut32 front, back;
+    ECCMember core1, core2, r1;
+    uint8_t awaiting = 0;  // 0: no core walk, 1: core1's, 2: core2's
+};
+
+uint64_t hash_args(std::span<const Instr32> instrs, Permut32 perm) {
+    uint64_t h = 0xcbf29ce484222325 ^ perm.raw;
+    for (Instr32 i : instrs) h = (h ^ i.packed()) * 0x100000001b3;
+    return h ^ instrs.size();
+}
+
+}  // namespace
+
+ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
+                             const Evaluator &evaluator) {
+    // The walk keeps its calls on the heap, so a deep one cannot overflow a pool helper's stack.
+    std::vector<WalkFrame> stack;
+    auto args = [&](size_t depth) -> std::pair<std::span<const Instr32>, Permut32> {
+        if (depth == 0) return {instrs, perm};
+        const WalkFrame &caller = stack[depth - 1];
+        const ECCMember &core = caller.awaiting == 1 ? caller.core1 : caller.core2;
+        return {core.instrs, core.perm};
+    };
+    auto enter = [&] {
+        const auto [c, q] = args(stack.size());
+        // Permutations of different lengths do not compose: name the mismatch instead.
+        const unsigned n = evaluator.nqubits();
+        if (q.len() != n || s.nqubits != n) {
+            panic(
+                fmt::format("Checked equivalence needs one qubit count: the circuit's permutation has {} points, "
+                            "the raw set {} qubits and the evaluator {}",
+                            q.len(), s.nqubits, n));
+        }
+        // The walk is a function of its arguments: met again on its own path, it would repeat forever.
+        const uint64_t h = hash_args(c, q);
+        for (size_t d = 0; d < stack.size(); ++d) {
+            if (stack[d].args_hash != h) continue;
+            const auto [c2, q2] = args(d);
+            if (q2 == q && std::ranges::equal(c2, c)) {
+                panic(fmt::format("Checked equivalence does not terminate: the circuit [{}] with permutation {} recurs",
+                                  fjoin(c, ", "), q));
+            }
+        }
+        WalkFrame &f = stack.emplace_back();
+        f.args_hash = h;
+        f.p = Permut32::identity(q.len());
+    };
+    // Continue from the class's first circuit in the prefix's labels.
+    auto replace = [](WalkFrame &f) {
+        const CircTriple &t0 = f.k->circuits.front();
+        const Permut32 g = t0.front_perm * f.front.inv();
+        f.prefix = read_out_in_time_order(t0.circ, g);
+        f.p = f.p * f.back.inv() * t0.back_perm * g;
+    };
+
+    enter();
+    std::optional<ECCMember> returned;
+    for (;;) {
+        WalkFrame &f = stack.back();
+        if (returned) {
+            if (f.awaiting == 1) {
+                f.r1 = std::move(*returned);
+                returned.reset();
+                f.awaiting = 2;
+                enter();
+                continue;
+            }
+            const ECCMember &r1 = f.r1, &r2 = *returned;
             if (r1 != r2) {
                 panic(fmt::format(
                     "Non-deterministic equivalence detected during checked equivalence: \n {} vs {} \n {} {} vs {} "
                     "{} \n {} {} vs {} {}",
-                    display(*k), fjoin(mapped(prefix, front.inv()), " "), fjoin(core1.instrs, ", "), core1.perm,
-                    fjoin(core2.instrs, ", "), core2.perm, fjoin(r1.instrs, ", "), r1.perm, fjoin(r2.instrs, ", "),
-                    r2.perm));
+                    display(*f.k), fjoin(mapped(f.prefix, f.front.inv()), " "), fjoin(f.core1.instrs, ", "),
+                    f.core1.perm, fjoin(f.core2.instrs, ", "), f.core2.perm, fjoin(r1.instrs, ", "), r1.perm,
+                    fjoin(r2.instrs, ", "), r2.perm));
+            }
+            returned.reset();
+            f.awaiting = 0;
+            replace(f);
+        }
+        const auto [walked, q] = args(stack.size() - 1);
+        bool called = false;
+        while (!called && f.next < walked.size()) {
+            f.prefix.push_back(walked[f.next++].apply_permutation(f.p.inv()));
+            const auto [key_state, front, back, forward] = evaluator.evaluate(f.prefix);
+            const CircuitECC *k = s.inner.find(key_state.hash_value());
+            if (k == nullptr) continue;
+            f.k = k;
+            f.front = front;
+            f.back = back;
+            auto [core1, core2] = export_equivalence(*k, f.prefix, front, back);
+            if (!core1.instrs.empty() || !core2.instrs.empty()) {
+                f.core1 = std::move(core1);
+                f.core2 = std::move(core2);
+                f.awaiting = 1;
+                called = true;
+                enter();
+            } else {
+                replace(f);
             }
         }
-        // Continue from the class's first circuit in the prefix's labels.
-        const CircTriple &t0 = k->circuits.front();
-        const Permut32 g = t0.front_perm * front.inv();
-        prefix = read_out_in_time_order(t0.circ, g);
-        p = p * back.inv() * t0.back_perm * g;
-    }
-    const Evaluation e = evaluator.evaluate_multiple(prefix);
-    const CircuitECC &k = s.inner.at(e.key.hash_value());
-    const Permut32 frame = perm * p;
-    std::optional<ECCMember> best;
-    for (const PermPair &pair : e.pairs) {
-        for (const CircTriple &t : k.circuits) {
-            ECCMember c = reframe(t, pair.front, pair.back);
-            c.perm = frame * c.perm;
-            if (!best || c < *best) best = std::move(c);
+        if (called) continue;
+
+        const Evaluation e = evaluator.evaluate_multiple(f.prefix);
+        const CircuitECC &k = s.inner.at(e.key.hash_value());
+        const Permut32 frame = q * f.p;
+        std::optional<ECCMember> best;
+        for (const PermPair &pair : e.pairs) {
+            for (const CircTriple &t : k.circuits) {
+                ECCMember c = reframe(t, pair.front, pair.back);
+                c.perm = frame * c.perm;
+                if (!best || c < *best) best = std::move(c);
+            }
         }
+        stack.pop_back();
+        if (stack.empty()) return std::move(*best);
+        returned = std::move(best);
     }
-    return *best;
 }
 
 std::pair<ECCMember, ECCMember> export_equivalence(const CircuitECC &k, std::span<const Instr32> prefix, Permut32 front,

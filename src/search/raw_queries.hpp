@@ -38,7 +38,7 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
 
 /// The smallest stored circuit of `s` equivalent to `instrs` followed by `perm`, written in the labels
 /// of `instrs`; on the way, every class met is checked to agree with the part of the circuit it stands
-/// for.
+/// for. A walk that meets its own arguments again on its path would never end: it fails, naming them.
 ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
                              const Evaluator &evaluator);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "state/order_info.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/panic_testing.hpp"
+#include "utils/pool.hpp"
 
 namespace tarnwick {
 namespace {
@@ -294,6 +296,42 @@ TEST(raw_queries_reduce, checked_equivalent_reports_cores_that_disagree) {
         "{} \n h(0) {} vs x(0) {}",
         display(s.inner.at(key({x, t}))), id, id, id, id);
     EXPECT_EQ(panic_text([&] { checked_equivalent(s, std::vector{x, t}, id, ev); }), expected);
+}
+
+// Searched sets whose checked walk comes back to its own arguments, and the arguments it comes back to.
+TEST(raw_queries_reduce, checked_walk_that_recurs_names_the_circuit) {
+    struct Case {
+        unsigned nqubits;
+        uint8_t seed;
+        std::vector<Instr32> gates;
+        size_t max_size;
+        std::vector<Instr32> recurring;
+        Permut32 perm;
+    };
+    const Instr32 h0 = ins("h", {0}), h1 = ins("h", {1}), h2 = ins("h", {2}), h3 = ins("h", {3});
+    const Instr32 cy10 = ins("cy", {1, 0}), cy21 = ins("cy", {2, 1}), cy20 = ins("cy", {2, 0});
+    const Instr32 cy12 = ins("cy", {1, 2}), cy02 = ins("cy", {0, 2});
+    const std::vector<Case> cases = {
+        {3, 0, {h0, cy10, cy21}, 9, {cy20, h0, cy12, cy20, h0, cy12, cy20}, Permut32::from_iter({0, 2, 1})},
+        {4, 3, {h3, cy12, cy02, h1, h2}, 8, {h1, cy10, h1, h0, cy10}, Permut32::identity(4)},
+    };
+    for (const Case &c : cases) {
+        const Evaluator ev = evaluator(c.nqubits, c.seed);
+        testing::internal::CaptureStdout();
+        const RawECCs raw = RawECCs::search(ev, c.gates, c.max_size).first;
+        testing::internal::GetCapturedStdout();
+        const std::string expected =
+            fmt::format("Checked equivalence does not terminate: the circuit [{}] with permutation {} recurs",
+                        fjoin(c.recurring, ", "), c.perm);
+        EXPECT_EQ(panic_text([&] { check_identity_subset(raw, raw, ev); }), expected);
+        // A loop started by a loop item runs on one thread: the same failure is reported.
+        std::string on_one_thread;
+        par_for_each(std::views::iota(0, 1),
+                     [&](int) { on_one_thread = panic_text([&] { check_identity_subset(raw, raw, ev); }); });
+        EXPECT_EQ(on_one_thread, expected);
+        // Walked on its own, the circuit comes back to itself.
+        EXPECT_EQ(panic_text([&] { checked_equivalent(raw, c.recurring, c.perm, ev); }), expected);
+    }
 }
 
 TEST(raw_queries_reduce, export_equivalence_cores) {
