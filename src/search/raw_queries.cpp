@@ -185,16 +185,19 @@ uint64_t hash_args(std::span<const Instr32> instrs, Permut32 perm) {
 
 ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, Permut32 perm,
                              const Evaluator &evaluator) {
-    // The walk keeps its calls on the heap, so a deep one cannot overflow a pool helper's stack.
-    std::vector<WalkFrame> stack;
+    // The walks of cores are frames on the heap, so a deep walk cannot overflow a pool helper's stack; most
+    // walks meet no core, and their one frame stays here.
+    WalkFrame root;
+    std::vector<WalkFrame> calls;
+    auto at_depth = [&](size_t depth) -> WalkFrame & { return depth == 0 ? root : calls[depth - 1]; };
     auto args = [&](size_t depth) -> std::pair<std::span<const Instr32>, Permut32> {
         if (depth == 0) return {instrs, perm};
-        const WalkFrame &caller = stack[depth - 1];
+        const WalkFrame &caller = at_depth(depth - 1);
         const ECCMember &core = caller.awaiting == 1 ? caller.core1 : caller.core2;
         return {core.instrs, core.perm};
     };
-    auto enter = [&] {
-        const auto [c, q] = args(stack.size());
+    auto enter = [&](size_t depth) {
+        const auto [c, q] = args(depth);
         // Permutations of different lengths do not compose: name the mismatch instead.
         const unsigned n = evaluator.nqubits();
         if (q.len() != n || s.nqubits != n) {
@@ -205,15 +208,15 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
         }
         // The walk is a function of its arguments: met again on its own path, it would repeat forever.
         const uint64_t h = hash_args(c, q);
-        for (size_t d = 0; d < stack.size(); ++d) {
-            if (stack[d].args_hash != h) continue;
+        for (size_t d = 0; d < depth; ++d) {
+            if (at_depth(d).args_hash != h) continue;
             const auto [c2, q2] = args(d);
             if (q2 == q && std::ranges::equal(c2, c)) {
                 panic(fmt::format("Checked equivalence does not terminate: the circuit [{}] with permutation {} recurs",
                                   fjoin(c, ", "), q));
             }
         }
-        WalkFrame &f = stack.emplace_back();
+        WalkFrame &f = depth == 0 ? root : calls.emplace_back();
         f.args_hash = h;
         f.p = Permut32::identity(q.len());
     };
@@ -225,16 +228,17 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
         f.p = f.p * f.back.inv() * t0.back_perm * g;
     };
 
-    enter();
+    enter(0);
     std::optional<ECCMember> returned;
     for (;;) {
-        WalkFrame &f = stack.back();
+        const size_t depth = calls.size();
+        WalkFrame &f = at_depth(depth);
         if (returned) {
             if (f.awaiting == 1) {
                 f.r1 = std::move(*returned);
                 returned.reset();
                 f.awaiting = 2;
-                enter();
+                enter(depth + 1);
                 continue;
             }
             const ECCMember &r1 = f.r1, &r2 = *returned;
@@ -250,7 +254,7 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
             f.awaiting = 0;
             replace(f);
         }
-        const auto [walked, q] = args(stack.size() - 1);
+        const auto [walked, q] = args(depth);
         bool called = false;
         while (!called && f.next < walked.size()) {
             f.prefix.push_back(walked[f.next++].apply_permutation(f.p.inv()));
@@ -266,7 +270,7 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
                 f.core2 = std::move(core2);
                 f.awaiting = 1;
                 called = true;
-                enter();
+                enter(depth + 1);
             } else {
                 replace(f);
             }
@@ -284,8 +288,8 @@ ECCMember checked_equivalent(const RawECCs &s, std::span<const Instr32> instrs, 
                 if (!best || c < *best) best = std::move(c);
             }
         }
-        stack.pop_back();
-        if (stack.empty()) return std::move(*best);
+        if (depth == 0) return std::move(*best);
+        calls.pop_back();
         returned = std::move(best);
     }
 }
