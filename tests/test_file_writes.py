@@ -207,7 +207,8 @@ def test_permissions_decide_as_before(tmp_path, name, load, call, errors):
     # (folder mode, file mode or None for no file, the outcome)
     cases = [(0o777, 0o444, "OSError Failed to create file: Permission denied (os error 13)"),
              (0o555, None, "OSError Failed to create file: Permission denied (os error 13)"),
-             (0o555, 0o666, "written")]  # a folder that takes no new names: the file is written in place
+             (0o555, 0o666, "written"),  # a folder that takes no new names: the file is written in place
+             (0o1777, 0o666, "written")]  # another user's file in a sticky folder cannot be replaced: nor here
     try:
         for k, (folder_mode, file_mode, outcome) in enumerate(cases):
             folder = base / f"f{k}"
@@ -232,7 +233,8 @@ def test_permissions_decide_as_before(tmp_path, name, load, call, errors):
             os.chmod(folder, 0o755)
             assert got == outcome + "\n", (k, err)
             assert os.listdir(folder) == ([] if file_mode is None else ["target"]), k
-            if outcome != "written":
-                assert file_mode is None or (folder / "target").read_bytes() == PREVIOUS, k
+            if file_mode is not None:
+                assert ((folder / "target").read_bytes() == PREVIOUS) == (outcome != "written"), k
+                assert stat.S_IMODE(os.stat(folder / "target").st_mode) == file_mode, k
     finally:
         shutil.rmtree(base)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "utils/interrupt.hpp"
 #include "utils/postcard_file.hpp"
@@ -52,11 +53,35 @@ int create_temp(const std::string &target, std::string &temp) {
         temp = dir + "." + name + "." + suffix;
         int fd;
         do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
+}
+
+// Copies the whole of `from` (open for reading) into `to`, truncated first; 0 or the error number.
+int copy_over(int from, const std::string &to) {
+    int fd;
+    do {
+        fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    FileHandle out = FileHandle::adopt(fd);
+    std::vector<char> buf(size_t{1} << 16);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(from, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        at += n;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t k = ::write(out.fd(), buf.data() + done, static_cast<size_t>(n - done));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return k < 0 ? errno : EIO;
+            done += k;
+        }
+    }
 }
 
 [[noreturn]] void creation_failed(int err) {
@@ -76,10 +101,12 @@ FileReplacement FileReplacement::open(const std::string &path) {
     std::optional<std::string> target = resolve_links(path);
     if (!target) return direct();
     if (exists) {
-        // A file this process may not write must fail as the truncating open did (root may write it).
+        // A file this process may not write must fail as the truncating open did (root may write it),
+        // also where the kernel guards files and links in shared folders: the same open, without
+        // truncation.
         int probe;
         do {
-            probe = ::open(target->c_str(), O_WRONLY | O_CLOEXEC);
+            probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
         } while (probe < 0 && errno == EINTR);
         if (probe < 0) creation_failed(errno);
         ::close(probe);
@@ -118,7 +145,12 @@ int FileReplacement::commit() {
     } while (r != 0 && errno == EINTR);
     if (r != 0) return errno;
     check_interrupt();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        // A sticky folder keeps another user's file from being replaced, and a file mounted on its own
+        // cannot be: write such a file in place, as it always was.
+        if (errno != EPERM && errno != EACCES && errno != EBUSY && errno != EXDEV) return errno;
+        return copy_over(fd_, target_);
+    }
     temp_.clear();
     return 0;
 }

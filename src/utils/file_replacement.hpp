@@ -12,7 +12,9 @@ namespace tarnwick {
 /// followed), is written to ".<name>.XXXXXX" in its folder; the replaced file's permission bits and,
 /// where allowed, owner pass to the new one, and a new one gets 0o666 less the umask. Anything else
 /// (a device, a pipe, a folder, a path that does not resolve), and a file whose folder takes no new
-/// names, is opened with truncation and written directly, as `FileHandle::create` does.
+/// names, is opened with truncation and written directly, as `FileHandle::create` does. A file that
+/// cannot be replaced (another user's in a sticky folder, one mounted on its own) is overwritten with the
+/// complete new file's bytes at the commit.
 class FileReplacement {
 public:
     /// Raises FileError(Io) "Failed to create file: {}" with the error that creating `path` gives.
@@ -28,9 +30,9 @@ public:
     /// Whether the bytes go to a new file beside the target.
     bool replaces() const { return !temp_.empty(); }
 
-    /// Ends a complete write: the new file is flushed to storage and renamed over the target. Returns
-    /// 0, or the error number of the failure (the new file is then removed by the destructor). Polls
-    /// the interrupt hook before the rename: an interrupted write changes nothing.
+    /// Ends a complete write: the new file is flushed to storage and renamed over (or copied into) the
+    /// target. Returns 0, or the error number of the failure; the destructor removes the new file.
+    /// Polls the interrupt hook before the target changes: an interrupted write changes nothing.
     int commit();
 
 private:

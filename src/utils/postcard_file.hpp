@@ -45,6 +45,8 @@ public:
     ~FileHandle();
 
     int fd() const { return fd_; }
+    /// Takes ownership of an open `fd`.
+    static FileHandle adopt(int fd) { return FileHandle(fd); }
     /// Gives up the descriptor, which the caller then closes.
     int release() { return std::exchange(fd_, -1); }
 
