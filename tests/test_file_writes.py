@@ -20,7 +20,7 @@ from support import child_env, varint
 
 import tarnwick as tw
 
-# Far below the old latencies of these calls on LONG inputs (0.5 to 20 seconds).
+# Far below the time these calls took to answer on the long inputs below (0.5 to 13 seconds).
 LATENCY_LIMIT = 0.3
 # Seconds from the start of a long call to SIGINT: every call still runs then.
 SIGINT_DELAY = 0.1
@@ -34,28 +34,33 @@ def member(length):
     return varint(length) + b"\x01x\x00\xff" * length + P1
 
 
-def write_inputs(folder, length, classes):
-    """set.bin: `classes` classes of two members of `length` x gates; prover.bin: the members as assumptions."""
-    (folder / "set.bin").write_bytes(varint(classes) + (varint(2) + member(length) * 2) * classes + varint(1))
-    (folder / "prover.bin").write_bytes(varint(2 * classes) + member(length) * (2 * classes) + varint(0) + varint(0))
+def write_input(folder, name, length, classes):
+    """set.bin: `classes` classes of two members of `length` x gates; prover.bin: these members as assumptions."""
+    if name == "set.bin":
+        data = varint(classes) + (varint(2) + member(length) * 2) * classes + varint(1)
+    else:
+        data = varint(2 * classes) + member(length) * (2 * classes) + varint(0) + varint(0)
+    (folder / name).write_bytes(data)
 
 
-# (writer, its object, the call writing TARGET, its error on a failed write: a full disk, a file size limit)
+# (writer, its input, its object, the call writing TARGET, its error on a failed write: a full disk, a file
+# size limit)
 WRITERS = [
-    ("ECCs.dump_postcard", "tw.ECCs.from_postcard(SET)", "obj.dump_postcard(TARGET)",
+    ("ECCs.dump_postcard", "set.bin", "tw.ECCs.from_postcard(SET)", "obj.dump_postcard(TARGET)",
      {28: "Failed to write postcard data: The serialize buffer is full",
       27: "Failed to write postcard data: The serialize buffer is full"}),
-    ("ECCs.dump_quartz", "tw.ECCs.from_postcard(SET)", "obj.dump_quartz(TARGET)",
+    ("ECCs.dump_quartz", "set.bin", "tw.ECCs.from_postcard(SET)", "obj.dump_quartz(TARGET)",
      {28: "Failed to write JSON: No space left on device (os error 28)",
       27: "Failed to write JSON: File too large (os error 27)"}),
-    ("IdentityProver.dump_postcard", "tw.IdentityProver.from_postcard(PROVER)", "obj.dump_postcard(TARGET)",
+    ("IdentityProver.dump_postcard", "prover.bin", "tw.IdentityProver.from_postcard(PROVER)",
+     "obj.dump_postcard(TARGET)",
      {28: "Failed to write postcard data: The serialize buffer is full",
       27: "Failed to write postcard data: The serialize buffer is full"}),
 ]
 WRITER_IDS = [w[0] for w in WRITERS]
 
 
-def run_child(tmp_path, target, body, **popen):
+def run_child(tmp_path, target, body):
     """Runs `body` in a child interpreter with SET, PROVER and TARGET set; returns the process."""
     script = textwrap.dedent(f"""
         import os, resource, signal, sys, time
@@ -64,7 +69,7 @@ def run_child(tmp_path, target, body, **popen):
         SET, PROVER, TARGET = {str(tmp_path / "set.bin")!r}, {str(tmp_path / "prover.bin")!r}, {str(target)!r}
         """) + textwrap.dedent(body)
     return subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **popen)
+                            stderr=subprocess.PIPE, text=True)
 
 
 def folder_with(tmp_path, previous):
@@ -76,9 +81,9 @@ def folder_with(tmp_path, previous):
 
 
 @pytest.mark.parametrize("previous", [PREVIOUS, None], ids=["existing", "absent"])
-@pytest.mark.parametrize("name,load,call,errors", WRITERS, ids=WRITER_IDS)
-def test_failed_write_keeps_the_previous_file(tmp_path, name, load, call, errors, previous):
-    write_inputs(tmp_path, 2000, 4)
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_failed_write_keeps_the_previous_file(tmp_path, name, data, load, call, errors, previous):
+    write_input(tmp_path, data, 2000, 4)
     out = folder_with(tmp_path, previous)
     proc = run_child(tmp_path, out / "target", f"""
         obj = {load}
@@ -97,17 +102,18 @@ def test_failed_write_keeps_the_previous_file(tmp_path, name, load, call, errors
         assert (out / "target").read_bytes() == previous
 
 
-# (call, its input's setup, the long call, whether it writes TARGET)
-LONG_CALLS = [(name, f"obj = {load}", call, True) for name, load, call, _ in WRITERS] + [
-    ("ECCs.from_postcard", "pass", "tw.ECCs.from_postcard(SET)", False),
-    ("IdentityProver.from_postcard", "pass", "tw.IdentityProver.from_postcard(PROVER)", False),
+# (call, its input, the setup, the long call)
+LONG_CALLS = [(name, data, f"obj = {load}", call) for name, data, load, call, _ in WRITERS] + [
+    ("ECCs.from_postcard", "set.bin", "pass", "tw.ECCs.from_postcard(SET)"),
+    ("IdentityProver.from_postcard", "prover.bin", "pass", "tw.IdentityProver.from_postcard(PROVER)"),
 ]
 
 
-@pytest.mark.parametrize("name,setup,call,writes", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_sigint_during_a_long_file_call(tmp_path, name, setup, call, writes):
-    # Some 50 MB of postcard: about half a second to read or write each file, and more for Quartz.
-    write_inputs(tmp_path, 100_000, 64)
+@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
+    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
+    # as pytest keeps the folders of recent runs.
+    write_input(tmp_path, data, 100_000, 64)
     out = folder_with(tmp_path, PREVIOUS)
     proc = run_child(tmp_path, out / "target", f"""
         {setup}
@@ -126,6 +132,7 @@ def test_sigint_during_a_long_file_call(tmp_path, name, setup, call, writes):
         got, err = proc.communicate(timeout=120)
     finally:
         proc.kill()
+        (tmp_path / data).unlink()
     assert got.startswith("interrupted "), (got, err)
     latency = float(got.split()[1]) - sent
     print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
@@ -135,7 +142,8 @@ def test_sigint_during_a_long_file_call(tmp_path, name, setup, call, writes):
 
 
 def small_objects(tmp_path):
-    write_inputs(tmp_path, 3, 2)
+    write_input(tmp_path, "set.bin", 3, 2)
+    write_input(tmp_path, "prover.bin", 3, 2)
     return {"ECCs": tw.ECCs.from_postcard(str(tmp_path / "set.bin")),
             "IdentityProver": tw.IdentityProver.from_postcard(str(tmp_path / "prover.bin"))}
 
@@ -153,7 +161,7 @@ def test_devices_and_pipes_are_written_directly(tmp_path, name):
 
     write(objects, name, "/dev/null")
     assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
-    errors = dict((w[0], w[3]) for w in WRITERS)[name]
+    errors = dict((w[0], w[4]) for w in WRITERS)[name]
     with pytest.raises(ValueError) as info:
         write(objects, name, "/dev/full")
     assert str(info.value) == errors[28]
@@ -198,9 +206,9 @@ def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
     assert sorted(os.listdir(out / "real")) == ["dangling", "file", "nowhere"]
 
 
-@pytest.mark.parametrize("name,load,call,errors", WRITERS, ids=WRITER_IDS)
-def test_permissions_decide_as_before(tmp_path, name, load, call, errors):
-    write_inputs(tmp_path, 3, 2)
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_permissions_decide_as_before(tmp_path, name, data, load, call, errors):
+    write_input(tmp_path, data, 3, 2)
     # The test's folder is private: an ordinary user reaches only folders of its own.
     base = pathlib.Path(tempfile.mkdtemp())
     os.chmod(base, 0o755)

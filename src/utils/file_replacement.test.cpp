@@ -30,7 +30,9 @@ std::vector<std::string> names_in(const fs::path &dir) {
     return out;
 }
 
-void put(const FileReplacement &f, const Bytes &b) { ASSERT_EQ(::write(f.fd(), b.data(), b.size()), ssize_t(b.size())); }
+void put(const FileReplacement &f, const Bytes &b) {
+    ASSERT_EQ(::write(f.fd(), b.data(), b.size()), ssize_t(b.size()));
+}
 
 // Only a commit puts the new file in place; every other end, an interrupt before the rename included,
 // leaves the target as it was and removes the new file.
@@ -65,8 +67,8 @@ TEST(file_replacement, only_a_commit_replaces_the_target) {
             } else if (existing) {
                 EXPECT_EQ(read_bytes(target), PREVIOUS) << c.what;
             }
-            EXPECT_EQ(names_in(dir.path), (c.replaced || existing ? std::vector<std::string>{"target"}
-                                                                  : std::vector<std::string>{}))
+            EXPECT_EQ(names_in(dir.path),
+                      (c.replaced || existing ? std::vector<std::string>{"target"} : std::vector<std::string>{}))
                 << c.what << existing;
         }
     }
