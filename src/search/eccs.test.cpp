@@ -312,7 +312,7 @@ TEST(eccs, files_cannot_be_created_in_a_missing_directory) {
 }
 
 // The file is streamed, not dumped from the value: it must be the value's text byte for byte, with keys
-// past "f" and past "_9", entries whose circuits differ in qubit count, and texts that need escapes.
+// past "f" and "ff" and past "_9", entries whose circuits differ in qubit count, and texts that need escapes.
 TEST(eccs, quartz_file_is_the_text_of_the_value) {
     const Gate16 odd = Gate16::create("q\"\\\u00e9\t", {}, phase(2, 1.0 / 13));
     ECC perms;
@@ -326,8 +326,8 @@ TEST(eccs, quartz_file_is_the_text_of_the_value) {
         std::next_permutation(points.begin(), points.end());
     }
     ECCs many{{}, 4};
-    for (int c = 0; c < 35; ++c) {
-        if (c == 3 || c == 30) {
+    for (int c = 0; c < 300; ++c) {
+        if (c == 3 || c == 30 || c == 260) {
             many.eccs.push_back(perms);
         } else if (c % 4 == 1) {
             many.eccs.push_back(ECC{{M({I("h", {1})}, P({0, 1, 2, 3}))}});

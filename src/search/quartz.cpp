@@ -116,35 +116,46 @@ public:
 
     void set(const ECCs &set) {
         out_.put("[[[0],[0]],{");
-        // The object's keys sorted as text: all keys of a class share the prefix "<hex>_", so the
-        // classes follow their prefixes' order, and a class's entries their numbers' order as text.
-        std::vector<std::pair<std::string, size_t>> classes;
-        for (size_t c = 0; c < set.eccs.size(); ++c) {
-            if (set.eccs[c].members.size() >= 2) classes.emplace_back(fmt::format("{:x}_", c), c);
-        }
-        std::sort(classes.begin(), classes.end());
-        bool first = true;
-        for (const auto &[prefix, c] : classes) {
-            const ECC &ecc = set.eccs[c];
-            const std::vector<size_t> heads = entry_heads(ecc);
-            std::vector<std::string> keys;
-            for (size_t k = 0; k < heads.size(); ++k) keys.push_back(prefix + std::to_string(k));
-            std::vector<size_t> order(heads.size());
-            for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-            std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-            for (size_t k : order) {
-                if (!first) out_.put(",");
-                first = false;
-                out_.put("\"");
-                out_.put(keys[k]);
-                out_.put("\":");
-                entry(ecc, heads[k]);
-            }
-        }
+        // The object's keys sorted as text. All keys of class c share the prefix "<c in hex>_", so the
+        // classes come in the order of their prefixes, which a walk of the hex digits gives without a
+        // sort: after a number come those that extend it by 0-9, then itself ('_' sorts after the
+        // digits), then those that extend it by a-f.
+        const uint64_t n = set.eccs.size();
+        if (n > 0) write_class(set, 0);  // nothing extends "0"
+        for (uint64_t lead = 1; lead < 16 && lead < n; ++lead) walk(set, lead);
         out_.put("}]");
     }
 
 private:
+    void walk(const ECCs &set, uint64_t c) {
+        const uint64_t n = set.eccs.size();
+        const bool extended = c <= (n - 1) / 16;  // c * 16 < n
+        for (uint64_t d = 0; d < 10 && extended && c * 16 + d < n; ++d) walk(set, c * 16 + d);
+        write_class(set, c);
+        for (uint64_t d = 10; d < 16 && extended && c * 16 + d < n; ++d) walk(set, c * 16 + d);
+    }
+
+    void write_class(const ECCs &set, uint64_t c) {
+        spend_work(1);
+        const ECC &ecc = set.eccs[c];
+        if (ecc.members.size() < 2) return;
+        const std::string prefix = fmt::format("{:x}_", c);
+        const std::vector<size_t> heads = entry_heads(ecc);
+        std::vector<std::string> keys;
+        for (size_t k = 0; k < heads.size(); ++k) keys.push_back(prefix + std::to_string(k));
+        std::vector<size_t> order(heads.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+        for (size_t k : order) {
+            if (!first_) out_.put(",");
+            first_ = false;
+            out_.put("\"");
+            out_.put(keys[k]);
+            out_.put("\":");
+            entry(ecc, heads[k]);
+        }
+    }
+
     // The first member of each distinct permutation, in order: the members that begin the entries.
     static std::vector<size_t> entry_heads(const ECC &ecc) {
         const auto &members = ecc.members;
@@ -228,6 +239,7 @@ private:
     }
 
     JsonFileOut &out_;
+    bool first_ = true;
     std::vector<std::vector<std::pair<uint8_t, uint8_t>>> swaps_;
     std::unordered_map<uint16_t, std::string> gate_texts_;
     const Gate16 swap_ = gates::SWAP;
