@@ -580,12 +580,14 @@ Obj *object_arg(PyObject *o) {
     return as_obj<Obj>(o);
 }
 
-/// A value of a system class: copied out of the object (under a shared borrow) / a new object.
+/// A value of a system class: copied out of the object (under a shared borrow) / a new object, which a
+/// call's own result moves into (a copy of a large set or prover would take long, and nothing polls).
 template <SystemValue T>
 struct Conv<T> {
     using Obj = typename ClassOf<T>::type;
     static T from_py(PyObject *o) { return *Ref<Obj>(object_arg<Obj>(o)); }
     static PyObject *to_py(const T &v) { return new_object<Obj>(T(v)); }
+    static PyObject *to_py(T &&v) { return new_object<Obj>(std::move(v)); }
 };
 template <class Obj>
 struct Conv<Ref<Obj>> {

@@ -180,6 +180,7 @@ void ECCs::dump_postcard(const std::string &path) const {
     StoredGates gates;
     for (const ECC &ecc : eccs) {
         for (const ECCMember &m : ecc.members) {
+            spend_work(m.instrs.size() + 1);
             for (Instr32 i : m.instrs) gates.add(i.gate());
         }
     }

@@ -311,6 +311,39 @@ TEST(eccs, files_cannot_be_created_in_a_missing_directory) {
               "Failed to write JSON: No space left on device (os error 28)");
 }
 
+// The file is streamed, not dumped from the value: it must be the value's text byte for byte, with keys
+// past "f" and "ff" and past "_9", entries whose circuits differ in qubit count, and texts that need escapes.
+TEST(eccs, quartz_file_is_the_text_of_the_value) {
+    const Gate16 odd = Gate16::create("q\"\\\u00e9\t", {}, phase(2, 1.0 / 13));
+    ECC perms;
+    std::array<uint8_t, 4> points = {0, 1, 2, 3};
+    for (int k = 0; k < 13; ++k) {
+        std::vector<Instr32> instrs;
+        if (k % 3 == 1) instrs = {I("cx", {3, 0}), Instr32::create(odd, {1})};
+        if (k % 3 == 2) instrs = {I("h", {2})};
+        perms.members.push_back(M(instrs, P({points[0], points[1], points[2], points[3]})));
+        perms.members.push_back(M({I("x", {0}), I("x", {0})}, P({points[0], points[1], points[2], points[3]})));
+        std::next_permutation(points.begin(), points.end());
+    }
+    ECCs many{{}, 4};
+    for (int c = 0; c < 300; ++c) {
+        if (c == 3 || c == 30 || c == 260) {
+            many.eccs.push_back(perms);
+        } else if (c % 4 == 1) {
+            many.eccs.push_back(ECC{{M({I("h", {1})}, P({0, 1, 2, 3}))}});
+        } else {
+            many.eccs.push_back(ECC{{M({}, P({1, 0, 2, 3})), M({I("swap", {0, 1})}, P({0, 1, 2, 3})),
+                                     M({I("cx", {static_cast<uint8_t>(c % 3), 3})}, P({0, 1, 3, 2}))}});
+        }
+    }
+    TempDir dir;
+    for (const ECCs &set : {many, x_pair(), three_classes(), ECCs{{}, 2}}) {
+        set.dump_quartz(dir.file("q.json"));
+        const std::string want = set.as_quartz().dump();
+        EXPECT_EQ(read_bytes(dir.file("q.json")), Bytes(want.begin(), want.end()));
+    }
+}
+
 TEST(eccs, quartz_layout) {
     TempDir dir;
     three_classes().dump_quartz(dir.file("q.json"));

@@ -6,7 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
+#include "circ/gate/gates.hpp"
+#include "utils/file_replacement.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/postcard_file.hpp"
 
 namespace tarnwick {
@@ -68,25 +74,194 @@ nlohmann::json ECCs::as_quartz() const {
     return nlohmann::json::array({std::move(header), std::move(classes)});
 }
 
+namespace {
+
+// The JSON text into a file through a buffer of 64 KiB; each full buffer goes out in one write and
+// counts its bytes as work. A failed write throws its error number.
+class JsonFileOut {
+public:
+    explicit JsonFileOut(int fd) : fd_(fd) { buf_.reserve(CAPACITY); }
+
+    void put(std::string_view s) {
+        if (buf_.size() + s.size() > CAPACITY) flush();
+        buf_.append(s);
+    }
+    void flush() {
+        spend_work(buf_.size());
+        size_t done = 0;
+        while (done < buf_.size()) {
+            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw WriteFailed{n < 0 ? errno : EIO};
+            done += static_cast<size_t>(n);
+        }
+        buf_.clear();
+    }
+
+    struct WriteFailed {
+        int err;
+    };
+
+private:
+    static constexpr size_t CAPACITY = size_t{1} << 16;
+    int fd_;
+    std::string buf_;
+};
+
+// Writes the text of `as_quartz().dump()` piece by piece, one instruction at a time, without building
+// the value: its tree takes many times the memory of the file and long to build and to free.
+class QuartzWriter {
+public:
+    explicit QuartzWriter(JsonFileOut &out) : out_(out) {}
+
+    void set(const ECCs &set) {
+        out_.put("[[[0],[0]],{");
+        // The object's keys sorted as text. All keys of class c share the prefix "<c in hex>_", so the
+        // classes come in the order of their prefixes, which a walk of the hex digits gives without a
+        // sort: after a number come those that extend it by 0-9, then itself ('_' sorts after the
+        // digits), then those that extend it by a-f.
+        const uint64_t n = set.eccs.size();
+        if (n > 0) write_class(set, 0);  // nothing extends "0"
+        for (uint64_t lead = 1; lead < 16 && lead < n; ++lead) walk(set, lead);
+        out_.put("}]");
+    }
+
+private:
+    void walk(const ECCs &set, uint64_t c) {
+        const uint64_t n = set.eccs.size();
+        const bool extended = c <= (n - 1) / 16;  // c * 16 < n
+        for (uint64_t d = 0; d < 10 && extended && c * 16 + d < n; ++d) walk(set, c * 16 + d);
+        write_class(set, c);
+        for (uint64_t d = 10; d < 16 && extended && c * 16 + d < n; ++d) walk(set, c * 16 + d);
+    }
+
+    void write_class(const ECCs &set, uint64_t c) {
+        spend_work(1);
+        const ECC &ecc = set.eccs[c];
+        if (ecc.members.size() < 2) return;
+        const std::string prefix = fmt::format("{:x}_", c);
+        const std::vector<size_t> heads = entry_heads(ecc);
+        std::vector<std::string> keys;
+        for (size_t k = 0; k < heads.size(); ++k) keys.push_back(prefix + std::to_string(k));
+        std::vector<size_t> order(heads.size());
+        for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+        for (size_t k : order) {
+            if (!first_) out_.put(",");
+            first_ = false;
+            out_.put("\"");
+            out_.put(keys[k]);
+            out_.put("\":");
+            entry(ecc, heads[k]);
+        }
+    }
+
+    // The first member of each distinct permutation, in order: the members that begin the entries.
+    static std::vector<size_t> entry_heads(const ECC &ecc) {
+        const auto &members = ecc.members;
+        std::vector<bool> covered(members.size(), false);
+        std::vector<size_t> heads;
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (covered[i]) continue;
+            heads.push_back(i);
+            Permut32 q = members[i].perm.inv();
+            spend_work(members.size());
+            for (size_t j = 0; j < members.size(); ++j) {
+                if ((q * members[j].perm).is_identity()) covered[j] = true;
+            }
+        }
+        return heads;
+    }
+
+    // As generate_ecc_with_swap makes the entry of `head`.
+    void entry(const ECC &ecc, size_t head) {
+        const auto &members = ecc.members;
+        Permut32 q = members[head].perm.inv();
+        swaps_.resize(members.size());
+        unsigned largest = 0;
+        for (size_t j = 0; j < members.size(); ++j) {
+            spend_work(members[j].instrs.size() + 1);
+            for (Instr32 instr : members[j].instrs) largest = std::max<unsigned>(largest, instr.largest_qubit());
+            swaps_[j].clear();
+            Permut32 r = q * members[j].perm;
+            if (r.is_identity()) continue;
+            for (auto [a, b] : r.generate_swaps()) {
+                swaps_[j].emplace_back(a, b);
+                largest = std::max<unsigned>(largest, std::max(a, b));
+            }
+        }
+        const unsigned nqubits = largest + 1;
+        out_.put("[");
+        for (size_t j = 0; j < members.size(); ++j) {
+            if (j > 0) out_.put(",");
+            out_.put(fmt::format("[[{},{}],[", nqubits, members[j].instrs.size() + swaps_[j].size()));
+            bool first = true;
+            for (Instr32 instr : members[j].instrs) {
+                if (!first) out_.put(",");
+                first = false;
+                gate(instr.gate(), instr.qargs());
+            }
+            for (auto [a, b] : swaps_[j]) {
+                if (!first) out_.put(",");
+                first = false;
+                const uint8_t qs[2] = {a, b};
+                gate(swap_, qs);
+            }
+            out_.put("]]");
+        }
+        out_.put("]");
+    }
+
+    // ["<text>",["Q0","Q1"],["Q0","Q1"]]
+    void gate(Gate16 g, std::span<const uint8_t> qubits) {
+        qubits_.clear();
+        for (size_t k = 0; k < qubits.size(); ++k) {
+            if (k > 0) qubits_ += ',';
+            qubits_ += "\"Q";
+            qubits_ += static_cast<char>('0' + qubits[k]);  // qubits are below 8
+            qubits_ += '"';
+        }
+        text_ = "[";
+        text_ += gate_text(g);
+        text_ += ",[";
+        text_ += qubits_;
+        text_ += "],[";
+        text_ += qubits_;
+        text_ += "]]";
+        out_.put(text_);
+    }
+
+    // The display text as a JSON string, escaped by the same serializer as the whole value.
+    const std::string &gate_text(Gate16 g) {
+        auto it = gate_texts_.find(g.idx);
+        if (it == gate_texts_.end()) it = gate_texts_.emplace(g.idx, nlohmann::json(g.display()).dump()).first;
+        return it->second;
+    }
+
+    JsonFileOut &out_;
+    bool first_ = true;
+    std::vector<std::vector<std::pair<uint8_t, uint8_t>>> swaps_;
+    std::unordered_map<uint16_t, std::string> gate_texts_;
+    const Gate16 swap_ = gates::SWAP;
+    std::string qubits_, text_;
+};
+
+}  // namespace
+
 void ECCs::dump_quartz(const std::string &path) const {
-    // The whole value first: a failure while building it leaves the file untouched.
-    std::string text;
+    FileReplacement file = FileReplacement::open(path);
+    int err = 0;
     try {
-        text = as_quartz().dump();
+        JsonFileOut out(file.fd());
+        QuartzWriter(out).set(*this);
+        out.flush();
+        err = file.commit();
     } catch (const nlohmann::json::exception &e) {
         throw FileError(FileError::Kind::Value, fmt::format("Failed to write JSON: {}", e.what()));
+    } catch (const JsonFileOut::WriteFailed &e) {
+        err = e.err;
     }
-    FileHandle file = FileHandle::create(path);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(file.fd(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            throw FileError(FileError::Kind::Value, fmt::format("Failed to write JSON: {}", os_error_text(err)));
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (err != 0) throw FileError(FileError::Kind::Value, fmt::format("Failed to write JSON: {}", os_error_text(err)));
 }
 
 }  // namespace tarnwick

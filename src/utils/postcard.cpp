@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "utils/interrupt.hpp"
+
 namespace tarnwick {
 
 namespace postcard {
@@ -58,6 +60,7 @@ void PostcardWriter::str(std::string_view s) {
 }
 
 void PostcardWriter::drain() {
+    spend_work(buf_.size());
     if (out_ != nullptr) {
         out_->insert(out_->end(), buf_.begin(), buf_.end());
         buf_.clear();

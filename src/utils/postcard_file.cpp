@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/interrupt.hpp"
+
 namespace tarnwick {
 
 std::string os_error_text(int err) {
@@ -55,6 +57,7 @@ void PostcardFileReader::refill() {
         n = ::read(fd_, buf_, sizeof buf_);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) throw PostcardError(std::string(postcard::ERR_EOF));
+    spend_work(static_cast<uint64_t>(n));
     pos_ = 0;
     end_ = static_cast<size_t>(n);
 }

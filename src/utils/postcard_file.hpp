@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/file_replacement.hpp"
 #include "utils/postcard.hpp"
 
 namespace tarnwick {
@@ -44,6 +45,10 @@ public:
     ~FileHandle();
 
     int fd() const { return fd_; }
+    /// Takes ownership of an open `fd`.
+    static FileHandle adopt(int fd) { return FileHandle(fd); }
+    /// Gives up the descriptor, which the caller then closes.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     explicit FileHandle(int fd) : fd_(fd) {}
@@ -81,15 +86,17 @@ private:
     std::string scratch_;
 };
 
-/// Creates `path` and runs `encode(PostcardWriter &)`, then flushes. A failed write raises
-/// FileError(Value) "Failed to write postcard data: {}"; what reached the file stays there.
+/// Writes `path` through a FileReplacement with `encode(PostcardWriter &)`, then flushes. A failed
+/// write raises FileError(Value) "Failed to write postcard data: {}"; a regular file is then left as
+/// it was, while what reached a device or pipe stays there.
 template <class F>
 void write_postcard_file(const std::string &path, F &&encode) {
-    FileHandle file = FileHandle::create(path);
+    FileReplacement file = FileReplacement::open(path);
     try {
         PostcardWriter w(file.fd());
         encode(w);
         w.flush();
+        if (file.commit() != 0) throw PostcardError(std::string(postcard::ERR_WRITE));
     } catch (const PostcardError &e) {
         throw FileError(FileError::Kind::Value, std::string("Failed to write postcard data: ") + e.what());
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "circ/gate.hpp"
+#include "utils/interrupt.hpp"
 
 namespace tarnwick {
 
@@ -43,6 +44,7 @@ void dump_prover(const std::string &path, const IdentityProver &p) {
     // Files name gates by text; one that reads back as another gate would change the meaning silently.
     StoredGates gates;
     auto add = [&](const Circ &c) {
+        spend_work(c.instrs().size() + 1);
         for (Instr32 i : c.instrs()) gates.add(i.gate());
     };
     for (const IdentityCirc &id : p.assume) add(id.circ());

@@ -16,8 +16,8 @@ void encode_prover(PostcardWriter &w, const IdentityProver &p);
 /// invariant; an unknown gate text is an internal failure.
 IdentityProver decode_prover(PostcardFileReader &r);
 
-/// Creates `path` and writes the prover. Raises FileError, before touching the file for a gate whose
-/// display text would read back as another gate.
+/// Writes the prover to `path` through a FileReplacement. Raises FileError, before touching the file for
+/// a gate whose display text would read back as another gate.
 void dump_prover(const std::string &path, const IdentityProver &p);
 /// Reads a prover from `path`. Raises FileError; an unknown gate text is an internal failure.
 IdentityProver load_prover(const std::string &path);

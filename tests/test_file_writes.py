@@ -1,0 +1,248 @@
+"""Writing an ECC set or prover file replaces a regular file whole: a write that fails or is interrupted
+raises as before and leaves the previous file, or its absence, as it was, with no other file beside it.
+Devices and pipes are written directly; permissions and symbolic links are kept. Reading and writing
+large files answers Ctrl-C promptly."""
+
+import os
+import pathlib
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+from support import child_env, varint
+
+import tarnwick as tw
+
+# Far below the time these calls took to answer on the long inputs below (0.5 to 13 seconds).
+LATENCY_LIMIT = 0.3
+# Seconds from the start of a long call to SIGINT: every call still runs then.
+SIGINT_DELAY = 0.1
+PREVIOUS = b"the previous file\n" * 100
+
+# One qubit's permutation; a member is `length` x gates on qubit 0.
+P1 = varint(1 << 24)
+
+
+def member(length):
+    return varint(length) + b"\x01x\x00\xff" * length + P1
+
+
+def write_input(folder, name, length, classes):
+    """set.bin: `classes` classes of two members of `length` x gates; prover.bin: these members as assumptions."""
+    if name == "set.bin":
+        data = varint(classes) + (varint(2) + member(length) * 2) * classes + varint(1)
+    else:
+        data = varint(2 * classes) + member(length) * (2 * classes) + varint(0) + varint(0)
+    (folder / name).write_bytes(data)
+
+
+# (writer, its input, its object, the call writing TARGET, its error on a failed write: a full disk, a file
+# size limit)
+WRITERS = [
+    ("ECCs.dump_postcard", "set.bin", "tw.ECCs.from_postcard(SET)", "obj.dump_postcard(TARGET)",
+     {28: "Failed to write postcard data: The serialize buffer is full",
+      27: "Failed to write postcard data: The serialize buffer is full"}),
+    ("ECCs.dump_quartz", "set.bin", "tw.ECCs.from_postcard(SET)", "obj.dump_quartz(TARGET)",
+     {28: "Failed to write JSON: No space left on device (os error 28)",
+      27: "Failed to write JSON: File too large (os error 27)"}),
+    ("IdentityProver.dump_postcard", "prover.bin", "tw.IdentityProver.from_postcard(PROVER)",
+     "obj.dump_postcard(TARGET)",
+     {28: "Failed to write postcard data: The serialize buffer is full",
+      27: "Failed to write postcard data: The serialize buffer is full"}),
+]
+WRITER_IDS = [w[0] for w in WRITERS]
+
+
+def run_child(tmp_path, target, body):
+    """Runs `body` in a child interpreter with SET, PROVER and TARGET set; returns the process."""
+    script = textwrap.dedent(f"""
+        import os, resource, signal, sys, time
+        import tarnwick as tw
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        SET, PROVER, TARGET = {str(tmp_path / "set.bin")!r}, {str(tmp_path / "prover.bin")!r}, {str(target)!r}
+        """) + textwrap.dedent(body)
+    return subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def folder_with(tmp_path, previous):
+    out = tmp_path / "out"
+    out.mkdir()
+    if previous is not None:
+        (out / "target").write_bytes(previous)
+    return out
+
+
+@pytest.mark.parametrize("previous", [PREVIOUS, None], ids=["existing", "absent"])
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_failed_write_keeps_the_previous_file(tmp_path, name, data, load, call, errors, previous):
+    write_input(tmp_path, data, 2000, 4)
+    out = folder_with(tmp_path, previous)
+    proc = run_child(tmp_path, out / "target", f"""
+        obj = {load}
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            {call}
+            print("written")
+        except Exception as e:
+            print(type(e).__name__, e)
+        """)
+    got, err = proc.communicate(timeout=60)
+    assert got == f"ValueError {errors[27]}\n", err
+    assert sorted(os.listdir(out)) == ([] if previous is None else ["target"])
+    if previous is not None:
+        assert (out / "target").read_bytes() == previous
+
+
+# (call, its input, the setup, the long call)
+LONG_CALLS = [(name, data, f"obj = {load}", call) for name, data, load, call, _ in WRITERS] + [
+    ("ECCs.from_postcard", "set.bin", "pass", "tw.ECCs.from_postcard(SET)"),
+    ("IdentityProver.from_postcard", "prover.bin", "pass", "tw.IdentityProver.from_postcard(PROVER)"),
+]
+
+
+@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
+    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
+    # as pytest keeps the folders of recent runs.
+    write_input(tmp_path, data, 100_000, 64)
+    out = folder_with(tmp_path, PREVIOUS)
+    proc = run_child(tmp_path, out / "target", f"""
+        {setup}
+        print("start", flush=True)
+        try:
+            {call}
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", repr(time.monotonic()), flush=True)
+        """)
+    try:
+        assert proc.stdout.readline() == "start\n", proc.stderr.read()
+        time.sleep(SIGINT_DELAY)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        got, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+        (tmp_path / data).unlink()
+    assert got.startswith("interrupted "), (got, err)
+    latency = float(got.split()[1]) - sent
+    print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
+    assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
+    assert os.listdir(out) == ["target"]
+    assert (out / "target").read_bytes() == PREVIOUS
+
+
+def small_objects(tmp_path):
+    write_input(tmp_path, "set.bin", 3, 2)
+    write_input(tmp_path, "prover.bin", 3, 2)
+    return {"ECCs": tw.ECCs.from_postcard(str(tmp_path / "set.bin")),
+            "IdentityProver": tw.IdentityProver.from_postcard(str(tmp_path / "prover.bin"))}
+
+
+def write(objects, name, target):
+    kind, method = name.split(".")
+    getattr(objects[kind], method)(str(target))
+
+
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_devices_and_pipes_are_written_directly(tmp_path, name):
+    objects = small_objects(tmp_path)
+    write(objects, name, tmp_path / "regular")
+    want = (tmp_path / "regular").read_bytes()
+
+    write(objects, name, "/dev/null")
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+    errors = dict((w[0], w[4]) for w in WRITERS)[name]
+    with pytest.raises(ValueError) as info:
+        write(objects, name, "/dev/full")
+    assert str(info.value) == errors[28]
+
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # the writer's open waits for a reader
+    try:
+        write(objects, name, fifo)  # less than a pipe's buffer
+        assert os.read(reader, 1 << 16) == want
+    finally:
+        os.close(reader)
+    assert sorted(os.listdir(tmp_path)) == ["fifo", "prover.bin", "regular", "set.bin"]
+
+
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
+    objects = small_objects(tmp_path)
+    out = tmp_path / "out"
+    (out / "real").mkdir(parents=True)
+    saved = os.umask(0o027)
+    try:
+        write(objects, name, out / "new")
+    finally:
+        os.umask(saved)
+    want = (out / "new").read_bytes()
+    assert stat.S_IMODE(os.stat(out / "new").st_mode) == 0o640
+
+    (out / "kept").write_bytes(PREVIOUS)
+    os.chmod(out / "kept", 0o604)
+    write(objects, name, out / "kept")
+    assert (out / "kept").read_bytes() == want and stat.S_IMODE(os.stat(out / "kept").st_mode) == 0o604
+
+    (out / "real" / "file").write_bytes(PREVIOUS)
+    os.symlink("real/file", out / "link")
+    os.symlink("nowhere", out / "real" / "dangling")
+    write(objects, name, out / "link")
+    write(objects, name, out / "real" / "dangling")
+    assert os.readlink(out / "link") == "real/file" and (out / "real" / "file").read_bytes() == want
+    assert os.readlink(out / "real" / "dangling") == "nowhere" and (out / "real" / "nowhere").read_bytes() == want
+    assert sorted(os.listdir(out)) == ["kept", "link", "new", "real"]
+    assert sorted(os.listdir(out / "real")) == ["dangling", "file", "nowhere"]
+
+
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_permissions_decide_as_before(tmp_path, name, data, load, call, errors):
+    write_input(tmp_path, data, 3, 2)
+    # The test's folder is private: an ordinary user reaches only folders of its own.
+    base = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(base, 0o755)
+    # (folder mode, file mode or None for no file, the outcome)
+    cases = [(0o777, 0o444, "OSError Failed to create file: Permission denied (os error 13)"),
+             (0o555, None, "OSError Failed to create file: Permission denied (os error 13)"),
+             (0o555, 0o666, "written"),  # a folder that takes no new names: the file is written in place
+             (0o1777, 0o666, "written")]  # another user's file in a sticky folder cannot be replaced: nor here
+    try:
+        for k, (folder_mode, file_mode, outcome) in enumerate(cases):
+            folder = base / f"f{k}"
+            folder.mkdir()
+            if file_mode is not None:
+                (folder / "target").write_bytes(PREVIOUS)
+                os.chmod(folder / "target", file_mode)
+            os.chmod(folder, folder_mode)
+            # Root may write anything: the child writes as an ordinary user then.
+            proc = run_child(tmp_path, folder / "target", f"""
+                obj = {load}
+                if os.geteuid() == 0:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                try:
+                    {call}
+                    print("written")
+                except Exception as e:
+                    print(type(e).__name__, e)
+                """)
+            got, err = proc.communicate(timeout=60)
+            os.chmod(folder, 0o755)
+            assert got == outcome + "\n", (k, err)
+            assert os.listdir(folder) == ([] if file_mode is None else ["target"]), k
+            if file_mode is not None:
+                assert ((folder / "target").read_bytes() == PREVIOUS) == (outcome != "written"), k
+                assert stat.S_IMODE(os.stat(folder / "target").st_mode) == file_mode, k
+    finally:
+        shutil.rmtree(base)
