@@ -136,14 +136,9 @@ void apply_gate(StateVec &s, Gate16 gate, std::span<const uint8_t> qargs) {
     gate.matrix([&](const GateMatrix &m) { multiply(s, qargs, m); });
 }
 
-void apply_gates(StateVec &s, std::span<const Instr32> instrs) {
-    constexpr size_t SHORT_RUN = 64;
-    if (instrs.size() <= SHORT_RUN) {
-        for (Instr32 i : instrs) apply_gate(s, i);
-        return;
-    }
+void apply_long_gate_run(StateVec &s, std::span<const Instr32> instrs) {
     // Gates counted together, up to a sixteenth of a poll's worth of amplitudes (one gate of a large state).
-    const size_t per_count = std::clamp<size_t>(WORK_PER_POLL / 16 / std::max<size_t>(1, s.len()), 1, SHORT_RUN);
+    const size_t per_count = std::clamp<size_t>(WORK_PER_POLL / 16 / std::max<size_t>(1, s.len()), 1, SHORT_GATE_RUN);
     for (size_t k = 0; k < instrs.size(); k += per_count) {
         const size_t end = std::min(instrs.size(), k + per_count);
         for (size_t i = k; i < end; ++i) apply_gate(s, instrs[i]);
