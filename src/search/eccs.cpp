@@ -160,7 +160,12 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(Cha
             out.emplace_back(std::move(id), f, std::move(c));
         }
     }
-    std::stable_sort(out.begin(), out.end());
+    // Many identities take a while to sort; comparisons are too quick to count one by one.
+    uint32_t countdown = 0;
+    std::stable_sort(out.begin(), out.end(), [&](const auto &a, const auto &b) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return a < b;
+    });
     return out;
 }
 

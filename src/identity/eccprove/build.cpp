@@ -55,7 +55,12 @@ IdentityProver build_prover(ECCs eccs, int fd) {
         }
         bar.finish();
     }
-    std::stable_sort(identities.begin(), identities.end());
+    // Many identities take a while to sort; comparisons are too quick to count one by one.
+    uint32_t countdown = 0;
+    std::stable_sort(identities.begin(), identities.end(), [&](const IdentityCirc &a, const IdentityCirc &b) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return a < b;
+    });
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
     write_fd(fd, "Proving Identities\n");
