@@ -80,7 +80,6 @@ Permut32 cut(Permut32 p, uint8_t used, uint8_t moved) {
     return k < p.len() ? p.shrink(k) : p;
 }
 
-
 // What `reorder` will leave at position 0, in one scan: an instruction reaches the front exactly when
 // it is disjoint from and smaller than every instruction before it, and the last one that does stays.
 Packed front_after_reorder(const Packed *c, size_t m) {
@@ -147,8 +146,8 @@ private:
     bool active_;
 };
 
-// The insertion pass of `reorder_instrs`. A commuting run costs the square of its length, so with
-// `poll` every swap counts.
+// The insertion pass of `reorder_instrs`. A commuting run costs the square of its length, so when the
+// call polls every swap counts.
 template <bool Counted>
 void reorder(Packed *c, size_t m, Poll *poll) {
     for (size_t i = 1; i < m; ++i) {
