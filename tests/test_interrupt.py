@@ -181,7 +181,7 @@ def alternating(k):
 
 LARGE_FILES = {
     "one_large_class": lambda: ecc_set([[member([], 3)] + identities(30_000, 100, 3, 1)], 3),
-    "build_large_class": lambda: ecc_set([[member([], 2)] + identities(3_000, 10, 2, 2)], 2),
+    "build_large_class": lambda: ecc_set([[member([], 2)] + identities(4_000, 10, 2, 2)], 2),
     "alternating": lambda: ecc_set([[member([], 2), alternating(30_000)]], 2),
     "long_members": lambda: ecc_set([[long_identity(750, 8, 2 * c), long_identity(750, 8, 2 * c + 1)]
                                      for c in range(4)], 8),
