@@ -2,6 +2,7 @@
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
+import random
 import signal
 import subprocess
 import sys
@@ -16,7 +17,9 @@ from support import child_env, varint
 LATENCY_LIMIT = 0.5
 
 PRELUDE = """
-import os, sys, time
+import os, signal, sys, time
+# A child of a shell job that runs in the background inherits SIGINT ignored, and Python then leaves it so.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import tarnwick as tw
 G = tw.Gate.from_name
 h, t, tdg, cx = G("h"), G("t"), G("tdg"), G("cx")
@@ -97,15 +100,15 @@ def child_script(setup, call, after):
         """)
 
 
-@pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
-def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
-    (tmp_path / "long.bin").write_bytes(LONG_CLASS)
+def interrupt_child(tmp_path, name, workers, setup, call, after, delay):
+    """Runs `call` in a child, sends SIGINT `delay` seconds into it, and checks that KeyboardInterrupt came
+    promptly and that `after` then holds."""
     env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
     proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "start\n", proc.stderr.read()
-        time.sleep(DELAYS.get(name, 1.0))
+        time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=300)
@@ -117,3 +120,100 @@ def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
     print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
     assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
     assert lines[1:] == ["after ok"], (out, err, (tmp_path / "stderr").read_text()[-3000:])
+
+
+@pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
+    (tmp_path / "long.bin").write_bytes(LONG_CLASS)
+    interrupt_child(tmp_path, name, workers, setup, call, after, DELAYS.get(name, 1.0))
+
+
+# Large but valid inputs, where one class, circuit or query does all the work: the work itself must poll,
+# not the loop over classes. SIGINT comes DELAY_LARGE seconds into calls that run for seconds.
+DELAY_LARGE = 0.3
+
+
+def perm_bytes(n):
+    return varint(n << 24 | sum(i << 3 * i for i in range(n)))
+
+
+def instr_bytes(name, *qubits):
+    return bytes([len(name)]) + name.encode() + bytes(list(qubits) + [255] * (2 - len(qubits)))
+
+
+def member(instrs, nqubits):
+    """A class member of identity permutation: `instrs` encoded instructions."""
+    return varint(len(instrs)) + b"".join(instrs) + perm_bytes(nqubits)
+
+
+def ecc_set(classes, nqubits):
+    """The binary file of a set whose classes are lists of encoded members."""
+    return varint(len(classes)) + b"".join(varint(len(c)) + b"".join(c) for c in classes) + varint(nqubits)
+
+
+def self_inverse(nqubits):
+    return ([instr_bytes(g, q) for g in ("h", "x", "z") for q in range(nqubits)]
+            + [instr_bytes("cx", a, b) for a in range(nqubits) for b in range(nqubits) if a != b])
+
+
+def identities(count, length, nqubits, seed):
+    """`count` distinct identities of `length` instructions: self-inverse instructions, each twice in a row."""
+    rng = random.Random(seed)
+    pool = self_inverse(nqubits)
+    out = set()
+    while len(out) < count:
+        out.add(tuple(rng.choice(pool) for _ in range(length // 2)))
+    return [member([i for i in pairs for _ in range(2)], nqubits) for pairs in sorted(out)]
+
+
+def long_identity(blocks, nqubits, seed):
+    """An identity of 2000 * `blocks` instructions: one block of identities(1, 2000, ...) repeated."""
+    rng = random.Random(seed)
+    pool = self_inverse(nqubits)
+    block = b"".join(2 * rng.choice(pool) for _ in range(1000))
+    return varint(2000 * blocks) + block * blocks + perm_bytes(nqubits)
+
+
+def alternating(k):
+    """[h(0), h(1)] * k: every h(1) commutes with the h(0) after it, so canonical forms reorder a long run."""
+    return member([instr_bytes("h", 0), instr_bytes("h", 1)] * k, 2)
+
+
+LARGE_FILES = {
+    "one_large_class": lambda: ecc_set([[member([], 3)] + identities(30_000, 100, 3, 1)], 3),
+    "build_large_class": lambda: ecc_set([[member([], 2)] + identities(4_000, 10, 2, 2)], 2),
+    "alternating": lambda: ecc_set([[member([], 2), alternating(30_000)]], 2),
+    "long_members": lambda: ecc_set([[long_identity(750, 8, 2 * c), long_identity(750, 8, 2 * c + 1)]
+                                     for c in range(4)], 8),
+}
+
+LOAD = "path = os.path.join(os.environ['OUT_DIR'], 'big.bin'); eccs = tw.ECCs.from_postcard(path); "
+UNCHANGED = "assert eccs == tw.ECCs.from_postcard(path)"
+X_RUN = "x = G('x'); c = tw.Circ([x(1)] * 20_000 + [x(0)] * 20_000)"
+H_RUN = "c = tw.Circ([h(0), h(1)] * 30_000)"
+# An identity: the key's state is the evaluator's symmetric one, so the backward run is made for each of its
+# 120 qubit orders.
+QUERY = "ev = tw.Evaluator(5); query = [h(0), h(1), h(2), h(3), h(4)] * 120_000"
+SMALL_QUERY = "assert ev.evaluate([h(0)])[0] == ev.evaluate([h(0)])[0]"
+
+# (name, pool size, file, setup, the long call, checks afterwards)
+LARGE_INPUTS = [
+    ("to_identity_circuits_one_class", 8, "one_large_class", LOAD, "eccs.to_identity_circuits()", UNCHANGED),
+    ("build_one_class", 8, "build_large_class", LOAD, "tw.IdentityProver.build_from_eccs(eccs)", UNCHANGED),
+    ("representative_commuting_run", 8, None, X_RUN, "c.representative()", "c.representative()"),
+    ("representative_with_perm_commuting_run", 8, None, X_RUN, "c.representative_with_perm()", "c.perm"),
+    ("rotate_representative_alternating", 8, None, H_RUN, "c.rotate_representative()", "c.perm"),
+    ("representative_alternating", 8, None, H_RUN, "c.representative()", "c.perm"),
+    ("to_identity_circuits_alternating", 8, "alternating", LOAD, "eccs.to_identity_circuits()", UNCHANGED),
+    ("check_long_members", 8, "long_members", LOAD, "eccs.check()", UNCHANGED),
+    ("evaluate_long_query", 8, None, QUERY, "ev.evaluate(query)", SMALL_QUERY),
+    ("find_equivalents_long_query", 8, None, QUERY + "; raw, _ = tw.RawECCs.generate(ev, [h, cx], 2)",
+     "raw.find_equivalents(ev, query)", "assert raw.find_equivalents(ev, []) is not None"),
+]
+
+
+@pytest.mark.parametrize("name,workers,file,setup,call,after", LARGE_INPUTS, ids=[s[0] for s in LARGE_INPUTS])
+def test_sigint_stops_call_on_large_input(tmp_path, name, workers, file, setup, call, after):
+    if file is not None:
+        (tmp_path / "big.bin").write_bytes(LARGE_FILES[file]())
+    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY_LARGE)

@@ -80,13 +80,6 @@ Permut32 cut(Permut32 p, uint8_t used, uint8_t moved) {
     return k < p.len() ? p.shrink(k) : p;
 }
 
-// The insertion pass of `reorder_instrs`.
-void reorder(Packed *c, size_t m) {
-    for (size_t i = 1; i < m; ++i) {
-        for (size_t j = i; j > 0 && (c[j - 1] & c[j] & 0xFF) == 0 && c[j] < c[j - 1]; --j) std::swap(c[j - 1], c[j]);
-    }
-}
-
 // What `reorder` will leave at position 0, in one scan: an instruction reaches the front exactly when
 // it is disjoint from and smaller than every instruction before it, and the last one that does stays.
 Packed front_after_reorder(const Packed *c, size_t m) {
@@ -133,29 +126,44 @@ private:
     Packed *data_ = local_.data();
 };
 
-// The circuits a file can hold make canonical forms that take seconds, so they answer interrupts: once
-// per WORK_PER_POLL instructions handled, when the whole may come to that much. Not inside a loop item,
-// whose interrupt the pool sees between items: an item may keep a failure as its result, and the
-// prover's items are short identities.
+// The circuits a file can hold make canonical forms that take seconds, so they answer interrupts: the
+// work done (an instruction relabelled, a swap of the reordering) counts towards the next poll, when the
+// whole may come to more than a few thousand units. Not inside a loop item, whose interrupt the pool
+// sees between items: an item may keep a failure as its result, and the prover's items are short
+// identities.
 class Poll {
 public:
-    /// For at most `total` instructions handled.
-    explicit Poll(size_t total) : active_(total >= WORK_PER_POLL && has_interrupt_hook() && !in_parallel_loop()) {}
+    /// For at most `bound` units of work.
+    explicit Poll(size_t bound) : active_(bound >= MIN_BOUND && has_interrupt_hook() && !in_parallel_loop()) {}
+    bool active() const { return active_; }
     void spend(size_t work) {
-        if (!active_) return;
-        if (work < left_) {
-            left_ -= work;
-            return;
-        }
-        left_ = WORK_PER_POLL;
-        check_interrupt();
+        if (active_) spend_work(work);
     }
 
 private:
-    static constexpr size_t WORK_PER_POLL = size_t{1} << 16;
+    // Below this the call is short; the prover's forms stay clear of the checks.
+    static constexpr size_t MIN_BOUND = WORK_PER_POLL / 16;
     bool active_;
-    size_t left_ = WORK_PER_POLL;
 };
+
+// The insertion pass of `reorder_instrs`. A commuting run costs the square of its length, so when the
+// call polls every swap counts.
+template <bool Counted>
+void reorder(Packed *c, size_t m, Poll *poll) {
+    for (size_t i = 1; i < m; ++i) {
+        size_t j = i;
+        for (; j > 0 && (c[j - 1] & c[j] & 0xFF) == 0 && c[j] < c[j - 1]; --j) std::swap(c[j - 1], c[j]);
+        if constexpr (Counted) poll->spend(i - j + 1);
+    }
+}
+
+void reorder(Packed *c, size_t m, Poll &poll) {
+    if (poll.active()) {
+        reorder<true>(c, m, &poll);
+    } else {
+        reorder<false>(c, m, nullptr);
+    }
+}
 
 size_t saturating_product(size_t a, size_t b) {
     size_t r;
@@ -177,13 +185,14 @@ Circ least_relabelling(const Circ &c, Permut32 *perm_out) {
     Permut32 best_perm{}, best_p{};
     bool have = false;
     const auto perms = Permut32::all(big_p.len());
-    Poll poll(saturating_product(perms.size(), m));
+    // Each relabelling: m instructions relabelled, at most m * (m - 1) / 2 swaps.
+    Poll poll(saturating_product(perms.size(), saturating_product(m, m)));
     for (Permut32 p : perms) {
         poll.spend(m);
         const Relabel map(p);
         for (size_t i = 0; i < m; ++i) cand[i] = map(base[i]);
         if (have && front_after_reorder(cand, m) > best[0]) continue;
-        reorder(cand, m);
+        reorder(cand, m, poll);
         const Permut32 q = p * big_p * p.inv();
         const Permut32 cq = cut(q, qubit_mask(cand, m), moved_mask(q));
         int order = have ? compare(cand, cq, best, best_perm, m) : -1;
@@ -253,7 +262,7 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
     Permut32 best_perm{};
     bool have = false;
     const auto perms = Permut32::all(big_p.len());
-    Poll poll(saturating_product(perms.size(), saturating_product(nstarts + 1, m + 1)));
+    Poll poll(saturating_product(perms.size(), saturating_product(nstarts + 1, saturating_product(m + 1, m + 1))));
     for (Permut32 p : perms) {
         poll.spend(nstarts + 1);
         const Relabel map(p);
@@ -271,7 +280,7 @@ IdentityCirc Circ::rotate_representative(ChaCha12 &rng) const {
             const size_t k = opened[s];
             for (size_t i = k; i < m; ++i) cand[i - k] = map(base[i]);
             for (size_t i = 0; i < k; ++i) cand[m - k + i] = wrap(base[i]);
-            reorder(cand, m);
+            reorder(cand, m, poll);
             const Permut32 cq = cut(q, qubit_mask(cand, m), moved);
             if (!have || compare(cand, cq, best, best_perm, m) < 0) {
                 std::swap(cand, best);

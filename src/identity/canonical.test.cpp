@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -184,6 +185,41 @@ TEST(canonical, long_forms_answer_interrupts_outside_loop_items) {
     size_t len = 0;
     EXPECT_THROW(par_for_each(std::views::iota(0, 1), [&](int) { len = c.representative().len(); }), Interrupted);
     EXPECT_EQ(len, xs.size());
+}
+
+int polls = 0;
+bool count_poll() {
+    ++polls;
+    return false;
+}
+
+TEST(canonical, reordering_counts_its_swaps_as_work) {
+    // Circuits of few instructions whose reordering moves instructions past long commuting runs: every
+    // x(0) passes every x(1) before it, and a rotation of the alternating circuit passes half of the rest.
+    constexpr size_t K = 2000, H = 200;
+    std::vector<Instr32> xs(K, Instr32::create(gates::X, {1}));
+    xs.insert(xs.end(), K, Instr32::create(gates::X, {0}));
+    const Circ x_run = Circ::new_no_perm(xs);
+    std::vector<Instr32> hs;
+    for (size_t k = 0; k < H; ++k) {
+        hs.push_back(Instr32::create(gates::H, {0}));
+        hs.push_back(Instr32::create(gates::H, {1}));
+    }
+    const Circ alternating = Circ::new_no_perm(hs);
+    ChaCha12 rng = test_rng();
+    InterruptScope scope(count_poll);
+    const std::vector<std::pair<std::function<void()>, size_t>> cases = {
+        {[&] { x_run.representative(); }, K * K},
+        {[&] { x_run.representative_with_perm(); }, K * K},
+        // 2H starts, each about H * H / 2 swaps.
+        {[&] { alternating.rotate_representative(rng); }, H * H * H},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        polls = 0;
+        cases[i].first();
+        EXPECT_GE(static_cast<size_t>(polls), cases[i].second / 2 / WORK_PER_POLL);
+    }
 }
 
 }  // namespace

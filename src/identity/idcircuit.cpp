@@ -4,6 +4,7 @@
 #include "state/order_info.hpp"
 #include "state/state_vec.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -26,6 +27,11 @@ bool IdentityCirc::check() const {
     return check(rng);
 }
 
+namespace {
+// Gates of the backward half between two counts of work.
+constexpr size_t CHECK_COUNT_STRIDE = 64;
+}  // namespace
+
 bool IdentityCirc::check(ChaCha12 &rng) const {
     const auto &instrs = circ_.instrs();
     const size_t m = instrs.size();
@@ -33,11 +39,15 @@ bool IdentityCirc::check(ChaCha12 &rng) const {
     StateVec s = StateVec::from_random(rng, circ_.nqubits());
     StateVec t = s.clone();
     // Each half is simulated once: the first forward on s, the second backward on t.
-    for (size_t i = 0; i < half; ++i) apply_gate(s, instrs[i]);
+    apply_gates(s, std::span(instrs).first(half));
     s.normalize_arg();
     apply_permutation(t, circ_.perm().inv());
     AdjointMemo &adjoint = AdjointMemo::of_this_thread();
-    for (size_t i = m; i-- > half;) apply_gate(t, adjoint(instrs[i]));
+    for (size_t i = m; i-- > half;) {
+        apply_gate(t, adjoint(instrs[i]));
+        // Counted as apply_gates counts; identities of at most 64 instructions never get here.
+        if (i % CHECK_COUNT_STRIDE == 0 && i > 0) spend_work(CHECK_COUNT_STRIDE * t.len());
+    }
     t.normalize_arg();
     if (!s.loose_eq(t)) panic(fmt::format("IdentityCirc: circuit is not identity {} {} {}", s, t, str()));
     return true;

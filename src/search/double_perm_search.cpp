@@ -87,7 +87,7 @@ void Evaluator::finish_key(std::span<const Instr32> instrs, Evaluation &out) con
     StateVec b, canonical;
     for (Permut32 e : candidates) {
         permute_into(backtrack_state, e, b);
-        for (Instr32 i : backward.instrs()) apply_gate(b, i);
+        apply_gates(b, backward.instrs());
         b.normalize_arg();
         const auto [mask, o] = get_orderinfo(b).as_bits();
         if (mask != 0) panic("Non-deterministic front permutation detected during evaluation");
@@ -113,14 +113,14 @@ void Evaluator::evaluate_into(std::span<const Instr32> instrs, Evaluation &out) 
     check_keyable();
     check_instrs(instrs);
     out.forward = initial_state;
-    for (Instr32 i : instrs) apply_gate(out.forward, i);
+    apply_gates(out.forward, instrs);
     finish_key(instrs, out);
 }
 
 StateVec Evaluator::run_forward(std::span<const Instr32> instrs) const {
     check_instrs(instrs);
     StateVec s = initial_state;
-    for (Instr32 i : instrs) apply_gate(s, i);
+    apply_gates(s, instrs);
     return s;
 }
 
@@ -148,7 +148,7 @@ uint64_t Evaluator::initial_key() const { return std::get<0>(evaluate({})).hash_
 uint64_t Evaluator::naive_key(std::span<const Instr32> instrs) const {
     check_instrs(instrs);
     StateVec s = backtrack_state;
-    for (Instr32 i : instrs) apply_gate(s, i);
+    apply_gates(s, instrs);
     s.normalize_arg();
     return s.hash_value();
 }
@@ -492,7 +492,7 @@ public:
     }
     void start(std::span<const Instr32> circuit) {
         prefix_ = evaluator_.backtrack_state;
-        for (Instr32 i : circuit) apply_gate(prefix_, i);
+        apply_gates(prefix_, circuit);
     }
     std::pair<uint64_t, std::span<const PermPair>> key(std::span<const Instr32> extension) {
         state_ = prefix_;

@@ -110,7 +110,7 @@ std::vector<ECC> ECCs::check(ChaCha12 &rng) const {
         // Same circuit as ECC::circuits, applied without materializing it.
         Permut32 r = q * m.perm;
         work = s;
-        for (Instr32 i : m.instrs) apply_gate(work, i);
+        apply_gates(work, m.instrs);
         if (!r.is_identity()) {
             for (auto [a, b] : r.generate_swaps()) {
                 const uint8_t qs[2] = {a, b};
@@ -118,6 +118,8 @@ std::vector<ECC> ECCs::check(ChaCha12 &rng) const {
             }
         }
         work.normalize_arg();
+        // The copy, the short runs that apply_gates leaves uncounted, and the hash.
+        spend_work(work.len());
         return work.hash_value();
     };
     std::vector<ECC> failed;
@@ -152,11 +154,18 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(Cha
         const Circ f = Circ::create(first.instrs, first.perm).inverse();
         for (size_t j = 1; j < ecc.members.size(); ++j) {
             Circ c = Circ::create(ecc.members[j].instrs, ecc.members[j].perm);
+            // Counted here as well as by the canonical form, which counts only long ones.
+            spend_work(f.len() + c.len() + 1);
             IdentityCirc id = (f + c).rotate_representative(rng);
             out.emplace_back(std::move(id), f, std::move(c));
         }
     }
-    std::stable_sort(out.begin(), out.end());
+    // Many identities take a while to sort; comparisons are too quick to count one by one.
+    uint32_t countdown = 0;
+    std::stable_sort(out.begin(), out.end(), [&](const auto &a, const auto &b) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return a < b;
+    });
     return out;
 }
 

@@ -121,7 +121,10 @@ RawECCs switch_evaluator(const RawECCs &self, const Evaluator &evaluator) {
         moved.circuits.push_back(CircTriple{front0, t0.circ, back0});
         for (size_t i = 1; i < a.circuits.size(); ++i) {
             const CircTriple &t = a.circuits[i];
-            const Evaluation e = evaluator.evaluate_multiple(t.instrs());
+            const std::vector<Instr32> instrs = t.instrs();
+            // A class may hold many circuits: each one's run counts.
+            spend_work((instrs.size() + 1) * evaluator.initial_state.len());
+            const Evaluation e = evaluator.evaluate_multiple(instrs);
             const PermPair wanted{fit(t.front_perm) * front_change, back_change * fit(t.back_perm)};
             if (e.key.hash_value() != k || std::ranges::find(e.pairs, wanted) == e.pairs.end()) {
                 panic("Inconsistent ECC detected during evaluator switch");

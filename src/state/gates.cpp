@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "state/indices.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -133,6 +134,16 @@ void apply_gate(StateVec &s, Gate16 gate, std::span<const uint8_t> qargs) {
         return;
     }
     gate.matrix([&](const GateMatrix &m) { multiply(s, qargs, m); });
+}
+
+void apply_long_gate_run(StateVec &s, std::span<const Instr32> instrs) {
+    // Gates counted together, up to a sixteenth of a poll's worth of amplitudes (one gate of a large state).
+    const size_t per_count = std::clamp<size_t>(WORK_PER_POLL / 16 / std::max<size_t>(1, s.len()), 1, SHORT_GATE_RUN);
+    for (size_t k = 0; k < instrs.size(); k += per_count) {
+        const size_t end = std::min(instrs.size(), k + per_count);
+        for (size_t i = k; i < end; ++i) apply_gate(s, instrs[i]);
+        spend_work((end - k) * s.len());
+    }
 }
 
 namespace {

@@ -49,6 +49,16 @@ private:
 void apply_gate(StateVec &s, Gate16 gate, std::span<const uint8_t> qargs);
 /// Applies the gate of `instr` to its used qubit slots, slot 0 first.
 inline void apply_gate(StateVec &s, Instr32 instr) { apply_gate(s, instr.gate(), instr.qargs()); }
+/// Runs of at most this many gates are not counted as work.
+inline constexpr size_t SHORT_GATE_RUN = 64;
+/// apply_gates of a run longer than SHORT_GATE_RUN.
+void apply_long_gate_run(StateVec &s, std::span<const Instr32> instrs);
+/// Applies the instructions in order. A long run counts the amplitudes it updates as work (spend_work), so
+/// that one long circuit answers interrupts; a short one, as the search runs, skips the count.
+inline void apply_gates(StateVec &s, std::span<const Instr32> instrs) {
+    if (instrs.size() > SHORT_GATE_RUN) return apply_long_gate_run(s, instrs);
+    for (Instr32 i : instrs) apply_gate(s, i);
+}
 
 /// Applies a 2^k x 2^k matrix to the k = 1..3 qubits `qargs`; the first qubit is the most significant bit
 /// of the matrix index. Products and sums are rounded one by one, columns summed in increasing order.

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "state/state_testing.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -298,6 +300,32 @@ TEST(gates, bad_arguments_fail_before_any_change) {
          "Unsupported number of qubits: 4"},
     };
     for (auto &c : cases) expect_panic_unchanged(c.f, c.message);
+}
+
+int polls = 0;
+bool count_poll() {
+    ++polls;
+    return false;
+}
+
+TEST(gates, long_runs_count_amplitudes_as_work) {
+    const Instr32 h = Instr32::create(gates::H, {0}), cx = Instr32::create(gates::CX, {1, 0});
+    InterruptScope scope(count_poll);
+    // (state qubits, gates, the least number of polls): a short run is never counted, a long one by its
+    // amplitudes, and each gate on a large state polls.
+    const std::tuple<unsigned, size_t, size_t> cases[] = {{5, SHORT_GATE_RUN, 0}, {5, 40'000, 19}, {17, 80, 80}};
+    for (const auto &[n, len, least] : cases) {
+        SCOPED_TRACE(len);
+        std::vector<Instr32> run;
+        for (size_t k = 0; k < len; ++k) run.push_back(k % 2 ? h : cx);
+        StateVec s = random_state(n, 3), expected = s;
+        for (Instr32 i : run) apply_gate(expected, i);
+        polls = 0;
+        apply_gates(s, run);
+        EXPECT_GE(static_cast<size_t>(polls), least);
+        if (least == 0) EXPECT_EQ(polls, 0);
+        EXPECT_TRUE(s == expected);
+    }
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ void record_rules(const ECC &ecc, RuleMap &circ_map) {
         auto [c_rep, perm] = Circ::new_no_perm(c.instrs).representative_with_perm();
         Permut32 back = c.perm.inverse();
         std::vector<Circ> circs;
+        // Every member against every other: a large class costs the square of its size.
         for (const ECCMember &o : ecc.members) {
+            spend_work(o.instrs.size() + 1);
             if (o.instrs == c.instrs) continue;
             circs.push_back(Circ::create(o.instrs, back * o.perm).permut(perm));
         }
@@ -47,12 +49,18 @@ IdentityProver build_prover(ECCs eccs, int fd) {
             Circ initial = Circ::create(first.instrs, first.perm).inverse();
             for (size_t j = 1; j < ecc.members.size(); ++j) {
                 const ECCMember &m = ecc.members[j];
+                spend_work(first.instrs.size() + m.instrs.size() + 1);
                 identities.push_back((initial + Circ::create(m.instrs, m.perm)).rotate_representative(rng));
             }
         }
         bar.finish();
     }
-    std::stable_sort(identities.begin(), identities.end());
+    // Many identities take a while to sort; comparisons are too quick to count one by one.
+    uint32_t countdown = 0;
+    std::stable_sort(identities.begin(), identities.end(), [&](const IdentityCirc &a, const IdentityCirc &b) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return a < b;
+    });
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
     write_fd(fd, "Proving Identities\n");
