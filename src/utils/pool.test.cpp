@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <latch>
 #include <map>
@@ -333,6 +335,17 @@ int forked_status(Body body) {
     return status;
 }
 
+// Whether `done()` came true within `limit`.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Every thread of the pool runs an item at once, or the latch never opens; and results are right.
 bool whole_pool_works() {
     std::latch all(static_cast<std::ptrdiff_t>(pool_size()));
@@ -597,6 +610,88 @@ bool forks_from_helper_items(int repeats) {
 TEST(pool_fork, a_fork_from_a_helpers_item) {
     // A fork that waits for its own thread never returns: the alarm ends it.
     for (const char *size : {"8", "64"}) expect_in_pool_of(size, [] { return forks_from_helper_items(100); });
+}
+
+// The status of a child once it ends, or after `limit`, when it is killed: a hung child is reported, not
+// waited for.
+int reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return status;
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The pool's creation, held at its start until a fork made meanwhile has returned, or for 50 ms when the fork
+// waits for the creation instead.
+std::atomic<bool> creating{false};
+std::atomic<int> forks_made{0};
+void hold_creation(detail::PoolStep step) {
+    if (step != detail::PoolStep::creating) return;
+    creating = true;
+    wait_until([] { return forks_made.load() > 0; }, std::chrono::milliseconds(50));
+}
+
+// In a child of a process that has no pool yet: two threads make their first pool calls at once, one of them
+// held in the creation, while this thread forks, again and again until they are done. Each grandchild must use
+// its pool within an alarm. Exits with the number of grandchildren that failed, and of wrong results.
+[[noreturn]] void first_calls_among_forks() {
+    alarm(20);
+    detail::set_pool_test_hook(hold_creation);
+    std::atomic<int> done{0}, wrong{0};
+    auto first_call = [&] {
+        auto squares = par_map(std::views::iota(0, 64), [](int x) { return x * x; });
+        wrong += squares.size() != 64 || squares[63] != 63 * 63;
+        done++;
+    };
+    std::thread a(first_call), b(first_call);
+    wait_until([] { return creating.load(); }, std::chrono::seconds(5));
+    std::vector<pid_t> children;
+    while (children.empty() || (done.load() < 2 && children.size() < 20)) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(2);
+            std::_Exit(pool_size() >= 1 && child_pool_works() ? 0 : 1);
+        }
+        children.push_back(pid);
+        forks_made++;
+    }
+    a.join();
+    b.join();
+    int failed = 0;
+    for (pid_t pid : children) {
+        const int status = reap(pid, std::chrono::seconds(5));
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::_Exit(std::min(failed + wrong.load(), 100));
+}
+
+// Runs `trials` races, each in a process of its own, so that each meets a pool not made yet.
+bool forks_while_the_pool_is_made(int trials) {
+    int failed = 0;
+    std::map<std::string, int> outcomes;
+    for (int t = 0; t < trials; ++t) {
+        const pid_t pid = fork();
+        if (pid == 0) first_calls_among_forks();
+        const int status = reap(pid, std::chrono::seconds(30));
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            failed++;
+            outcomes[WIFEXITED(status) ? "children failed" : status_text(status)]++;
+        }
+    }
+    for (auto &[what, n] : outcomes) fmt::print(stderr, "{} of {} trials: {}\n", n, trials, what);
+    return failed == 0;
+}
+
+TEST(pool_fork, forks_while_the_pool_is_made) {
+    for (const char *size : {"2", "8", "64"}) expect_in_pool_of(size, [] { return forks_while_the_pool_is_made(10); });
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.
