@@ -388,11 +388,63 @@ std::thread::id loop_owner;
 std::atomic<int> helper_items{0};
 std::atomic<size_t> items_done{0};
 
+// A second fork from the owner's hook, driven into the moment when a helper that the first fork paused is let go
+// (`resumed`), before it counts itself running again: the chosen helper stays there until the second fork has
+// waited for the helpers (`closed`); that fork then waits until the helper has paused again or begun an item, which
+// the item holds until the fork is made. A gate that lets the helper run meanwhile gives the child a helper mid-item.
+// Between the forks, items on helpers sleep, so that the others leave blocks to the chosen one, and the threads that
+// the driving waits for get to run.
+struct SecondFork {
+    std::atomic<bool> first_closed{false};
+    std::atomic<int> pauses{0};
+    std::atomic<std::thread::id> chosen{};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> chosen_paused{false};
+    std::atomic<bool> made{false};
+    std::atomic<bool> stuck{false};  // a wait above ran out
+
+    void reset() {
+        first_closed = false;
+        pauses = 0;
+        chosen = std::thread::id();
+        closed = false;
+        chosen_paused = false;
+        made = false;
+        stuck = false;
+    }
+    void wait(bool (*done)()) {
+        if (!wait_until(done, std::chrono::seconds(2))) stuck = true;
+    }
+} second_fork;
+
+void drive_second_fork(detail::PoolStep step) {
+    using detail::PoolStep;
+    SecondFork &f = second_fork;
+    const auto me = std::this_thread::get_id();
+    if (step == PoolStep::paused) f.pauses++;
+    if (step == PoolStep::closed && !f.first_closed.exchange(true)) return;
+    if (step == PoolStep::resumed && f.first_closed.load()) {
+        std::thread::id none;
+        if (f.chosen.compare_exchange_strong(none, me)) f.wait([] { return second_fork.closed.load(); });
+    } else if (step == PoolStep::closed) {
+        f.closed = true;
+        f.wait([] { return second_fork.chosen_paused.load() || helper_items.load() > 0; });
+    } else if (step == PoolStep::paused && f.chosen.load() == me && f.closed.load()) {
+        f.chosen_paused = true;
+    }
+}
+
 int counted_item(size_t i) {
     const bool helper = std::this_thread::get_id() != loop_owner;
     if (helper) helper_items++;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
     while (std::chrono::steady_clock::now() < until) {
+    }
+    if (helper && second_fork.first_closed.load() && !second_fork.closed.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (helper && second_fork.closed.load() && !second_fork.made.load()) {
+        second_fork.wait([] { return second_fork.made.load(); });
     }
     if (helper) helper_items--;
     items_done++;
@@ -434,24 +486,35 @@ std::string status_text(int status) {
 }
 
 // The hook of a loop's owner that forks, as a signal handler that forks does: `hook_forks` forks one after
-// the other once 500 items are done. Each child notes what it inherited and finishes the loop alone.
+// the other once 500 items are done, the second driven as above. Each child notes what it inherited and finishes
+// the loop alone.
 int hook_forks = 0;
-bool hook_forked = false;
+int hook_forks_made = 0;
+bool hook_ran = false;
 bool in_hook_child = false;
 int helper_items_at_hook_fork = -1;
 std::vector<pid_t> hook_children;
 bool fork_in_hook() {
-    if (hook_forked || items_done.load() < 500) return false;
-    hook_forked = true;
+    if (hook_ran || items_done.load() < 500) return false;
+    hook_ran = true;
     for (int k = 0; k < hook_forks; ++k) {
+        if (k == 1) {
+            // The first fork paused no helper (none was inside): there is none to drive.
+            if (second_fork.pauses.load() == 0) break;
+            second_fork.wait([] { return second_fork.chosen.load() != std::thread::id(); });
+        }
         const pid_t pid = fork();
         if (pid == 0) {
             helper_items_at_hook_fork = helper_items.load();
+            // The helper's block will never be done here: the loop would never end.
+            if (helper_items_at_hook_fork != 0) std::_Exit(child_verdict(helper_items_at_hook_fork, false));
             in_hook_child = true;
-            alarm(20);
+            alarm(5);
             return false;
         }
+        if (k == 1) second_fork.made = true;
         hook_children.push_back(pid);
+        hook_forks_made++;
     }
     return false;
 }
@@ -462,27 +525,32 @@ bool owners_hook_forks() {
     struct Case {
         const char *what;
         std::vector<int> (*run)(size_t);
-        int forks, repeats;
+        int forks;
     } cases[] = {
-        {"loop, one fork", counted_loop, 1, 20},
-        {"loop in flight, one fork", counted_flight, 1, 20},
-        {"loop, two forks in a row", counted_loop, 2, 200},
-        {"loop in flight, two forks in a row", counted_flight, 2, 200},
+        {"loop, one fork", counted_loop, 1},
+        {"loop in flight, one fork", counted_flight, 1},
+        {"loop, two forks in a row", counted_loop, 2},
+        {"loop in flight, two forks in a row", counted_flight, 2},
     };
     constexpr size_t N = 4000;
+    constexpr int REPEATS = 20;
     for (const Case &c : cases) {
         counted_loop(N);  // the helpers exist before the first fork
-        // A run whose owner never polled past 500 items (its threads outran it) forked nothing: run again.
-        for (int r = 0, runs = 0; r < c.repeats; runs++) {
-            if (runs == 4 * c.repeats) {
-                fmt::print(stderr, "{}: the hook rarely forks\n", c.what);
+        detail::set_pool_test_hook(c.forks == 2 ? drive_second_fork : nullptr);
+        // A run whose owner never polled past 500 items (its threads outran it) forked nothing, and one whose
+        // first fork met no helper in the loop has none to drive: run again.
+        for (int r = 0, runs = 0; r < REPEATS; runs++) {
+            if (runs == 4 * REPEATS) {
+                fmt::print(stderr, "{}: the hook rarely forks as it should\n", c.what);
                 return false;
             }
             loop_owner = std::this_thread::get_id();
             items_done = 0;
             hook_forks = c.forks;
-            hook_forked = false;
+            hook_forks_made = 0;
+            hook_ran = false;
             hook_children.clear();
+            second_fork.reset();
             std::vector<int> out;
             {
                 InterruptScope scope(fork_in_hook);
@@ -498,10 +566,15 @@ bool owners_hook_forks() {
                     right = false;
                 }
             }
+            if (second_fork.stuck.load()) {
+                fmt::print(stderr, "{}, run {}: the driven fork waited in vain\n", c.what, r);
+                right = false;
+            }
             if (!right) return false;
-            r += hook_forked;
+            r += hook_forks_made == c.forks;
         }
     }
+    detail::set_pool_test_hook(nullptr);
     return true;
 }
 
@@ -576,6 +649,7 @@ bool forks_from_helper_items(int repeats) {
             fmt::print(stderr, "helpers rarely reach the items that fork\n");
             return false;
         }
+        alarm(5);  // a run takes milliseconds; one that hangs ends the process soon
         loop_owner = std::this_thread::get_id();
         std::atomic<bool> forked{false};
         pid_t child = -1;
@@ -584,7 +658,7 @@ bool forks_from_helper_items(int repeats) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     const int at_fork = helper_items.load();
-                    alarm(20);
+                    alarm(5);
                     std::_Exit(child_verdict(at_fork, true));
                 }
                 child = pid;
@@ -608,7 +682,7 @@ bool forks_from_helper_items(int repeats) {
 }
 
 TEST(pool_fork, a_fork_from_a_helpers_item) {
-    // A fork that waits for its own thread never returns: the alarm ends it.
+    // A fork that waits for its own thread never returns: the alarm of its run ends it.
     for (const char *size : {"8", "64"}) expect_in_pool_of(size, [] { return forks_from_helper_items(100); });
 }
 
