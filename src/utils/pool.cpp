@@ -123,6 +123,13 @@ std::optional<std::string> process_env(const char *name) {
 
 struct Loop;
 
+// Set by tests only (set_pool_test_hook).
+std::atomic<void (*)(detail::PoolStep)> g_test_hook{nullptr};
+
+void test_step(detail::PoolStep step) {
+    if (auto hook = g_test_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
 // Counts the helpers inside the pool's loop, and keeps forks apart from their blocks, so that a forked child
 // never inherits a block half done by a helper that the child lacks.
 //
@@ -206,11 +213,14 @@ private:
 
     void pause_while_forking() {
         for (uint64_t w = word_.load(std::memory_order_acquire); forks(w) != 0;) {
-            notify_if_forking(word_.fetch_add(PAUSED, std::memory_order_acq_rel));
+            const uint64_t before = word_.fetch_add(PAUSED, std::memory_order_acq_rel);
+            test_step(detail::PoolStep::paused);
+            notify_if_forking(before);
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return forks(word_.load(std::memory_order_acquire)) == 0; });
             }
+            test_step(detail::PoolStep::resumed);
             w = word_.fetch_sub(PAUSED, std::memory_order_acq_rel);
         }
     }
@@ -261,8 +271,13 @@ struct Pool {
     std::condition_variable wake;
 };
 
-// The pool, for the fork handlers; set before they are registered.
+// The pool once made; never replaced.
 std::atomic<Pool *> g_pool{nullptr};
+// Taken only by threads that found no pool: the one that makes it, and a fork, across the fork, so that a child
+// inherits either no pool or a whole one, never a creation that a thread it lacks was in.
+std::mutex g_creating;
+// Whether the fork handlers are registered; under g_creating.
+bool g_forks_handled = false;
 // Whether this thread owns the pool's loop: the one loop a forked child may still have to finish.
 thread_local bool t_owns_loop = false;
 // The loop whose blocks this helper takes; and whether this thread, a helper, was forked in a block of
@@ -274,15 +289,37 @@ void prepare_fork();
 void after_fork_in_parent();
 void after_fork_in_child();
 
+// Under g_creating. Fails only for want of memory.
+bool handle_forks() {
+    if (!g_forks_handled) {
+        g_forks_handled = pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    }
+    return g_forks_handled;
+}
+
+// Registered when the library loads, before any thread can make the pool or fork, so that a fork at any moment of
+// the creation runs them; a pool made earlier, by another file's static initialiser, registers them itself.
+[[maybe_unused]] const bool g_forks_handled_at_load = [] {
+    std::lock_guard lock(g_creating);
+    return handle_forks();
+}();
+
+Pool &make_pool() {
+    std::lock_guard lock(g_creating);
+    if (Pool *p = g_pool.load(std::memory_order_relaxed)) return *p;
+    // A pool that a fork caught without its handlers would break the child.
+    if (!handle_forks()) throw std::bad_alloc();
+    test_step(detail::PoolStep::creating);
+    auto *p = new Pool(pool_size_from(process_env, affinity_cpu_count(), read_file));
+    g_pool.store(p, std::memory_order_release);
+    return *p;
+}
+
 Pool &the_pool() {
-    static Pool *pool = [] {
-        auto *p = new Pool(pool_size_from(process_env, affinity_cpu_count(), read_file));
-        g_pool.store(p, std::memory_order_release);
-        // Fails only for want of memory.
-        if (pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child) != 0) throw std::bad_alloc();
-        return p;
-    }();
-    return *pool;
+    // Acquire: pairs with make_pool's release, so the pool's fields are visible.
+    if (Pool *p = g_pool.load(std::memory_order_acquire)) [[likely]]
+        return *p;
+    return make_pool();
 }
 
 }  // namespace
@@ -345,6 +382,12 @@ size_t affinity_cpu_count() {
 }
 
 size_t pool_size() { return the_pool().size; }
+
+namespace detail {
+
+void set_pool_test_hook(void (*hook)(PoolStep)) noexcept { g_test_hook.store(hook, std::memory_order_relaxed); }
+
+}  // namespace detail
 
 namespace {
 
@@ -570,17 +613,30 @@ void take_back(Pool &pool) {
 // Before a fork: from here to the parent's or the child's handler, no helper runs a block but one that
 // forks from its own item. The forking thread itself may own a loop (a signal handler that forks, run
 // while it polls): its blocks then wait, and the child finishes them alone. The pool's mutexes are held
-// across the fork, so that the child finds them unlocked by no thread it lacks.
+// across the fork, so that the child finds them unlocked by no thread it lacks. Without a pool, the creation
+// mutex is held across the fork instead, so that none is made meanwhile; the handlers after the fork tell which
+// from the pool pointer, which nothing clears.
 void prepare_fork() {
-    Pool &pool = *g_pool.load(std::memory_order_acquire);
-    pool.gate.close();
-    pool.sleep_mutex.lock();
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
+        g_creating.lock();
+        pool = g_pool.load(std::memory_order_acquire);
+        if (pool == nullptr) return;
+        g_creating.unlock();
+    }
+    pool->gate.close();
+    pool->sleep_mutex.lock();
+    test_step(detail::PoolStep::closed);
 }
 
 void after_fork_in_parent() {
-    Pool &pool = *g_pool.load(std::memory_order_acquire);
-    pool.sleep_mutex.unlock();
-    pool.gate.open();
+    Pool *pool = g_pool.load(std::memory_order_acquire);
+    if (pool == nullptr) {
+        g_creating.unlock();
+        return;
+    }
+    pool->sleep_mutex.unlock();
+    pool->gate.open();
 }
 
 // The child has only the forking thread: no helper, no sleeper, and a condition variable that may
@@ -588,7 +644,12 @@ void after_fork_in_parent() {
 // loop. A helper that forked from a loop item finishes that item and then ends its thread: the loop's
 // owner is not in the child.
 void after_fork_in_child() {
-    Pool &pool = *g_pool.load(std::memory_order_acquire);
+    Pool *p = g_pool.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        g_creating.unlock();
+        return;
+    }
+    Pool &pool = *p;
     new (&pool.wake) std::condition_variable();
     pool.sleep_mutex.unlock();
     pool.gate.reset_in_child();

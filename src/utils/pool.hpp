@@ -54,6 +54,18 @@ namespace detail {
 
 using BlockFn = void (*)(void *ctx, size_t begin, size_t end);
 
+/// Moments of the pool's creation and of its fork gate at which tests hold a thread to force a race.
+enum class PoolStep {
+    creating,  // on the thread that makes the pool, before it is made
+    paused,    // on a helper that a fork pauses between blocks, once counted paused
+    resumed,   // on that helper once no fork keeps it paused, before it counts itself running again
+    closed,    // on a forking thread, once the helpers are paused, before the fork itself
+};
+
+/// Tests only: hook(step) is called at each step, also in children forked meanwhile; null, the default, calls
+/// nothing.
+void set_pool_test_hook(void (*hook)(PoolStep)) noexcept;
+
 /// How a loop ends early: a failure stops it, so does an interrupt of the call that runs it.
 class LoopControl {
 public:

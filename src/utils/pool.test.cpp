@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <latch>
 #include <map>
@@ -333,6 +335,17 @@ int forked_status(Body body) {
     return status;
 }
 
+// Whether `done()` came true within `limit`.
+template <class Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // Every thread of the pool runs an item at once, or the latch never opens; and results are right.
 bool whole_pool_works() {
     std::latch all(static_cast<std::ptrdiff_t>(pool_size()));
@@ -375,11 +388,63 @@ std::thread::id loop_owner;
 std::atomic<int> helper_items{0};
 std::atomic<size_t> items_done{0};
 
+// A second fork from the owner's hook, driven into the moment when a helper that the first fork paused is let go
+// (`resumed`), before it counts itself running again: the chosen helper stays there until the second fork has
+// waited for the helpers (`closed`); that fork then waits until the helper has paused again or begun an item, which
+// the item holds until the fork is made. A gate that lets the helper run meanwhile gives the child a helper mid-item.
+// Between the forks, items on helpers sleep, so that the others leave blocks to the chosen one, and the threads that
+// the driving waits for get to run.
+struct SecondFork {
+    std::atomic<bool> first_closed{false};
+    std::atomic<int> pauses{0};
+    std::atomic<std::thread::id> chosen{};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> chosen_paused{false};
+    std::atomic<bool> made{false};
+    std::atomic<bool> stuck{false};  // a wait above ran out
+
+    void reset() {
+        first_closed = false;
+        pauses = 0;
+        chosen = std::thread::id();
+        closed = false;
+        chosen_paused = false;
+        made = false;
+        stuck = false;
+    }
+    void wait(bool (*done)()) {
+        if (!wait_until(done, std::chrono::seconds(2))) stuck = true;
+    }
+} second_fork;
+
+void drive_second_fork(detail::PoolStep step) {
+    using detail::PoolStep;
+    SecondFork &f = second_fork;
+    const auto me = std::this_thread::get_id();
+    if (step == PoolStep::paused) f.pauses++;
+    if (step == PoolStep::closed && !f.first_closed.exchange(true)) return;
+    if (step == PoolStep::resumed && f.first_closed.load()) {
+        std::thread::id none;
+        if (f.chosen.compare_exchange_strong(none, me)) f.wait([] { return second_fork.closed.load(); });
+    } else if (step == PoolStep::closed) {
+        f.closed = true;
+        f.wait([] { return second_fork.chosen_paused.load() || helper_items.load() > 0; });
+    } else if (step == PoolStep::paused && f.chosen.load() == me && f.closed.load()) {
+        f.chosen_paused = true;
+    }
+}
+
 int counted_item(size_t i) {
     const bool helper = std::this_thread::get_id() != loop_owner;
     if (helper) helper_items++;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
     while (std::chrono::steady_clock::now() < until) {
+    }
+    if (helper && second_fork.first_closed.load() && !second_fork.closed.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (helper && second_fork.closed.load() && !second_fork.made.load()) {
+        second_fork.wait([] { return second_fork.made.load(); });
     }
     if (helper) helper_items--;
     items_done++;
@@ -421,24 +486,35 @@ std::string status_text(int status) {
 }
 
 // The hook of a loop's owner that forks, as a signal handler that forks does: `hook_forks` forks one after
-// the other once 500 items are done. Each child notes what it inherited and finishes the loop alone.
+// the other once 500 items are done, the second driven as above. Each child notes what it inherited and finishes
+// the loop alone.
 int hook_forks = 0;
-bool hook_forked = false;
+int hook_forks_made = 0;
+bool hook_ran = false;
 bool in_hook_child = false;
 int helper_items_at_hook_fork = -1;
 std::vector<pid_t> hook_children;
 bool fork_in_hook() {
-    if (hook_forked || items_done.load() < 500) return false;
-    hook_forked = true;
+    if (hook_ran || items_done.load() < 500) return false;
+    hook_ran = true;
     for (int k = 0; k < hook_forks; ++k) {
+        if (k == 1) {
+            // The first fork paused no helper (none was inside): there is none to drive.
+            if (second_fork.pauses.load() == 0) break;
+            second_fork.wait([] { return second_fork.chosen.load() != std::thread::id(); });
+        }
         const pid_t pid = fork();
         if (pid == 0) {
             helper_items_at_hook_fork = helper_items.load();
+            // The helper's block will never be done here: the loop would never end.
+            if (helper_items_at_hook_fork != 0) std::_Exit(child_verdict(helper_items_at_hook_fork, false));
             in_hook_child = true;
-            alarm(20);
+            alarm(5);
             return false;
         }
+        if (k == 1) second_fork.made = true;
         hook_children.push_back(pid);
+        hook_forks_made++;
     }
     return false;
 }
@@ -449,27 +525,32 @@ bool owners_hook_forks() {
     struct Case {
         const char *what;
         std::vector<int> (*run)(size_t);
-        int forks, repeats;
+        int forks;
     } cases[] = {
-        {"loop, one fork", counted_loop, 1, 20},
-        {"loop in flight, one fork", counted_flight, 1, 20},
-        {"loop, two forks in a row", counted_loop, 2, 200},
-        {"loop in flight, two forks in a row", counted_flight, 2, 200},
+        {"loop, one fork", counted_loop, 1},
+        {"loop in flight, one fork", counted_flight, 1},
+        {"loop, two forks in a row", counted_loop, 2},
+        {"loop in flight, two forks in a row", counted_flight, 2},
     };
     constexpr size_t N = 4000;
+    constexpr int REPEATS = 20;
     for (const Case &c : cases) {
         counted_loop(N);  // the helpers exist before the first fork
-        // A run whose owner never polled past 500 items (its threads outran it) forked nothing: run again.
-        for (int r = 0, runs = 0; r < c.repeats; runs++) {
-            if (runs == 4 * c.repeats) {
-                fmt::print(stderr, "{}: the hook rarely forks\n", c.what);
+        detail::set_pool_test_hook(c.forks == 2 ? drive_second_fork : nullptr);
+        // A run whose owner never polled past 500 items (its threads outran it) forked nothing, and one whose
+        // first fork met no helper in the loop has none to drive: run again.
+        for (int r = 0, runs = 0; r < REPEATS; runs++) {
+            if (runs == 4 * REPEATS) {
+                fmt::print(stderr, "{}: the hook rarely forks as it should\n", c.what);
                 return false;
             }
             loop_owner = std::this_thread::get_id();
             items_done = 0;
             hook_forks = c.forks;
-            hook_forked = false;
+            hook_forks_made = 0;
+            hook_ran = false;
             hook_children.clear();
+            second_fork.reset();
             std::vector<int> out;
             {
                 InterruptScope scope(fork_in_hook);
@@ -485,10 +566,15 @@ bool owners_hook_forks() {
                     right = false;
                 }
             }
+            if (second_fork.stuck.load()) {
+                fmt::print(stderr, "{}, run {}: the driven fork waited in vain\n", c.what, r);
+                right = false;
+            }
             if (!right) return false;
-            r += hook_forked;
+            r += hook_forks_made == c.forks;
         }
     }
+    detail::set_pool_test_hook(nullptr);
     return true;
 }
 
@@ -563,6 +649,7 @@ bool forks_from_helper_items(int repeats) {
             fmt::print(stderr, "helpers rarely reach the items that fork\n");
             return false;
         }
+        alarm(5);  // a run takes milliseconds; one that hangs ends the process soon
         loop_owner = std::this_thread::get_id();
         std::atomic<bool> forked{false};
         pid_t child = -1;
@@ -571,7 +658,7 @@ bool forks_from_helper_items(int repeats) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     const int at_fork = helper_items.load();
-                    alarm(20);
+                    alarm(5);
                     std::_Exit(child_verdict(at_fork, true));
                 }
                 child = pid;
@@ -595,8 +682,90 @@ bool forks_from_helper_items(int repeats) {
 }
 
 TEST(pool_fork, a_fork_from_a_helpers_item) {
-    // A fork that waits for its own thread never returns: the alarm ends it.
+    // A fork that waits for its own thread never returns: the alarm of its run ends it.
     for (const char *size : {"8", "64"}) expect_in_pool_of(size, [] { return forks_from_helper_items(100); });
+}
+
+// The status of a child once it ends, or after `limit`, when it is killed: a hung child is reported, not
+// waited for.
+int reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = -1;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return status;
+        if (std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The pool's creation, held at its start until a fork made meanwhile has returned, or for 50 ms when the fork
+// waits for the creation instead.
+std::atomic<bool> creating{false};
+std::atomic<int> forks_made{0};
+void hold_creation(detail::PoolStep step) {
+    if (step != detail::PoolStep::creating) return;
+    creating = true;
+    wait_until([] { return forks_made.load() > 0; }, std::chrono::milliseconds(50));
+}
+
+// In a child of a process that has no pool yet: two threads make their first pool calls at once, one of them
+// held in the creation, while this thread forks, again and again until they are done. Each grandchild must use
+// its pool within an alarm. Exits with the number of grandchildren that failed, and of wrong results.
+[[noreturn]] void first_calls_among_forks() {
+    alarm(20);
+    detail::set_pool_test_hook(hold_creation);
+    std::atomic<int> done{0}, wrong{0};
+    auto first_call = [&] {
+        auto squares = par_map(std::views::iota(0, 64), [](int x) { return x * x; });
+        wrong += squares.size() != 64 || squares[63] != 63 * 63;
+        done++;
+    };
+    std::thread a(first_call), b(first_call);
+    wait_until([] { return creating.load(); }, std::chrono::seconds(5));
+    std::vector<pid_t> children;
+    while (children.empty() || (done.load() < 2 && children.size() < 20)) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(2);
+            std::_Exit(pool_size() >= 1 && child_pool_works() ? 0 : 1);
+        }
+        children.push_back(pid);
+        forks_made++;
+    }
+    a.join();
+    b.join();
+    int failed = 0;
+    for (pid_t pid : children) {
+        const int status = reap(pid, std::chrono::seconds(5));
+        failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::_Exit(std::min(failed + wrong.load(), 100));
+}
+
+// Runs `trials` races, each in a process of its own, so that each meets a pool not made yet.
+bool forks_while_the_pool_is_made(int trials) {
+    int failed = 0;
+    std::map<std::string, int> outcomes;
+    for (int t = 0; t < trials; ++t) {
+        const pid_t pid = fork();
+        if (pid == 0) first_calls_among_forks();
+        const int status = reap(pid, std::chrono::seconds(30));
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            failed++;
+            outcomes[WIFEXITED(status) ? "children failed" : status_text(status)]++;
+        }
+    }
+    for (auto &[what, n] : outcomes) fmt::print(stderr, "{} of {} trials: {}\n", n, trials, what);
+    return failed == 0;
+}
+
+TEST(pool_fork, forks_while_the_pool_is_made) {
+    for (const char *size : {"2", "8", "64"}) expect_in_pool_of(size, [] { return forks_while_the_pool_is_made(10); });
 }
 
 // The size is read from the process environment at first use: check it in a fresh process.
