@@ -1,6 +1,8 @@
 """Helpers shared by the test modules."""
 
 import os
+import signal
+import time
 
 import pytest
 
@@ -35,3 +37,14 @@ def child_env(**extra):
     env = dict(os.environ, **extra)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [path, env.get("PYTHONPATH")]))
     return env
+
+
+def interrupt_after_start(proc, delay, timeout):
+    """Sends SIGINT `delay` seconds after the child `proc` printed "start"; returns its output, its error
+    output and when the signal went (time.monotonic(), which the child reports its interrupt in too)."""
+    assert proc.stdout.readline() == "start\n", proc.stderr.read()
+    time.sleep(delay)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=timeout)
+    return out, err, sent

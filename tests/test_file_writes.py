@@ -6,17 +6,15 @@ large files answers Ctrl-C promptly."""
 import os
 import pathlib
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 
 import pytest
 
-from support import child_env, varint
+from support import child_env, interrupt_after_start, varint
 
 import tarnwick as tw
 
@@ -125,11 +123,7 @@ def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
             print("interrupted", repr(time.monotonic()), flush=True)
         """)
     try:
-        assert proc.stdout.readline() == "start\n", proc.stderr.read()
-        time.sleep(SIGINT_DELAY)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        got, err = proc.communicate(timeout=120)
+        got, err, sent = interrupt_after_start(proc, SIGINT_DELAY, timeout=120)
     finally:
         proc.kill()
         (tmp_path / data).unlink()

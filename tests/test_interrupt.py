@@ -3,15 +3,13 @@ raises KeyboardInterrupt there promptly, also while pool workers are busy; the i
 nothing that existed before it, and the next call works."""
 
 import random
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
 
-from support import child_env, varint
+from support import child_env, interrupt_after_start, varint
 
 # Far below the calls' own running times (many seconds), well above the time to stop.
 LATENCY_LIMIT = 0.5
@@ -107,11 +105,7 @@ def interrupt_child(tmp_path, name, workers, setup, call, after, delay):
     proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert proc.stdout.readline() == "start\n", proc.stderr.read()
-        time.sleep(delay)
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=300)
+        out, err, sent = interrupt_after_start(proc, delay, timeout=300)
     finally:
         proc.kill()
     lines = out.splitlines()
