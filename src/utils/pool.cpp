@@ -213,9 +213,9 @@ private:
 
     void pause_while_forking() {
         for (uint64_t w = word_.load(std::memory_order_acquire); forks(w) != 0;) {
-            const uint64_t before = word_.fetch_add(PAUSED, std::memory_order_acq_rel);
+            // Before the count: once counted, the fork may already be made and the forking thread look for it.
             test_step(detail::PoolStep::paused);
-            notify_if_forking(before);
+            notify_if_forking(word_.fetch_add(PAUSED, std::memory_order_acq_rel));
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] { return forks(word_.load(std::memory_order_acquire)) == 0; });

@@ -57,7 +57,7 @@ using BlockFn = void (*)(void *ctx, size_t begin, size_t end);
 /// Moments of the pool's creation and of its fork gate at which tests hold a thread to force a race.
 enum class PoolStep {
     creating,  // on the thread that makes the pool, before it is made
-    paused,    // on a helper that a fork pauses between blocks, once counted paused
+    paused,    // on a helper that a fork pauses between blocks, before it counts itself paused
     resumed,   // on that helper once no fork keeps it paused, before it counts itself running again
     closed,    // on a forking thread, once the helpers are paused, before the fork itself
 };

@@ -412,8 +412,9 @@ struct SecondFork {
         made = false;
         stuck = false;
     }
+    // Long enough for a thread starved on a loaded machine: a gate at fault shows as a child's exit 2, not here.
     void wait(bool (*done)()) {
-        if (!wait_until(done, std::chrono::seconds(2))) stuck = true;
+        if (!wait_until(done, std::chrono::seconds(10))) stuck = true;
     }
 } second_fork;
 
@@ -499,8 +500,13 @@ bool fork_in_hook() {
     hook_ran = true;
     for (int k = 0; k < hook_forks; ++k) {
         if (k == 1) {
-            // The first fork paused no helper (none was inside): there is none to drive.
-            if (second_fork.pauses.load() == 0) break;
+            // The first fork paused no helper (none was inside): there is none to drive. One that comes in late
+            // and pauses then must not wait for a second fork.
+            if (second_fork.pauses.load() == 0) {
+                second_fork.made = true;
+                second_fork.closed = true;
+                break;
+            }
             second_fork.wait([] { return second_fork.chosen.load() != std::thread::id(); });
         }
         const pid_t pid = fork();
