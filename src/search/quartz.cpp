@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "circ/gate/gates.hpp"
 #include "utils/file_replacement.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/postcard_file.hpp"
@@ -173,39 +172,25 @@ private:
         return heads;
     }
 
-    // As generate_ecc_with_swap makes the entry of `head`.
+    // As generate_ecc_with_swap makes the entry of `head`; the circuits' storage is reused.
     void entry(const ECC &ecc, size_t head) {
         const auto &members = ecc.members;
-        Permut32 q = members[head].perm.inv();
-        swaps_.resize(members.size());
-        unsigned largest = 0;
+        const Permut32 q = members[head].perm.inv();
+        circuits_.resize(members.size());
+        unsigned nqubits = 0;
         for (size_t j = 0; j < members.size(); ++j) {
             spend_work(members[j].instrs.size() + 1);
-            for (Instr32 instr : members[j].instrs) largest = std::max<unsigned>(largest, instr.largest_qubit());
-            swaps_[j].clear();
-            Permut32 r = q * members[j].perm;
-            if (r.is_identity()) continue;
-            for (auto [a, b] : r.generate_swaps()) {
-                swaps_[j].emplace_back(a, b);
-                largest = std::max<unsigned>(largest, std::max(a, b));
-            }
+            circuits_[j].assign(members[j].instrs.begin(), members[j].instrs.end());
+            append_swaps(circuits_[j], q * members[j].perm);
+            nqubits = std::max(nqubits, quartz_qubit_count(circuits_[j]));
         }
-        const unsigned nqubits = largest + 1;
         out_.put("[");
         for (size_t j = 0; j < members.size(); ++j) {
             if (j > 0) out_.put(",");
-            out_.put(fmt::format("[[{},{}],[", nqubits, members[j].instrs.size() + swaps_[j].size()));
-            bool first = true;
-            for (Instr32 instr : members[j].instrs) {
-                if (!first) out_.put(",");
-                first = false;
-                gate(instr.gate(), instr.qargs());
-            }
-            for (auto [a, b] : swaps_[j]) {
-                if (!first) out_.put(",");
-                first = false;
-                const uint8_t qs[2] = {a, b};
-                gate(swap_, qs);
+            out_.put(fmt::format("[[{},{}],[", nqubits, circuits_[j].size()));
+            for (size_t k = 0; k < circuits_[j].size(); ++k) {
+                if (k > 0) out_.put(",");
+                gate(circuits_[j][k]);
             }
             out_.put("]]");
         }
@@ -213,7 +198,8 @@ private:
     }
 
     // ["<text>",["Q0","Q1"],["Q0","Q1"]]
-    void gate(Gate16 g, std::span<const uint8_t> qubits) {
+    void gate(Instr32 instr) {
+        const auto qubits = instr.qargs();
         qubits_.clear();
         for (size_t k = 0; k < qubits.size(); ++k) {
             if (k > 0) qubits_ += ',';
@@ -222,7 +208,7 @@ private:
             qubits_ += '"';
         }
         text_ = "[";
-        text_ += gate_text(g);
+        text_ += gate_text(instr.gate());
         text_ += ",[";
         text_ += qubits_;
         text_ += "],[";
@@ -240,9 +226,8 @@ private:
 
     JsonFileOut &out_;
     bool first_ = true;
-    std::vector<std::vector<std::pair<uint8_t, uint8_t>>> swaps_;
+    std::vector<std::vector<Instr32>> circuits_;
     std::unordered_map<uint16_t, std::string> gate_texts_;
-    const Gate16 swap_ = gates::SWAP;
     std::string qubits_, text_;
 };
 
