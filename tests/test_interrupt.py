@@ -1,7 +1,8 @@
-"""Long calls answer Ctrl-C: SIGINT sent from this process a second into a call in a child process
+"""Long calls answer Ctrl-C: SIGINT sent from this process a tenth of a second into a call in a child process
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
+import itertools
 import random
 import subprocess
 import sys
@@ -11,8 +12,11 @@ import pytest
 
 from support import child_env, interrupt_after_start, varint
 
-# Far below the calls' own running times (many seconds), well above the time to stop.
-LATENCY_LIMIT = 0.5
+# Far below the calls' own running times (seconds), well above the time to stop.
+LATENCY_LIMIT = 0.3
+# Seconds from the start of a call to SIGINT: every call runs at least twenty times as long on an idle machine, so
+# that the signal lands inside it however fast the machine.
+DELAY = 0.1
 
 PRELUDE = """
 import os, signal, sys, time
@@ -58,10 +62,11 @@ SCENARIOS = [
      "assert len(tw.RawECCs.generate_naive(ev, g4, 2)[0].simplify()) > 0"),
     ("simplify", 8, "ev = tw.Evaluator(2); raw, _ = tw.RawECCs.generate(ev, g4, 11)", "raw.simplify()",
      "assert raw.find_equivalents(ev, [h(0), h(0)]) is not None"),
-    ("check_identity_subset", 2, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 7)",
+    ("check_identity_subset", 2, "ev = tw.Evaluator(3); raw, _ = tw.RawECCs.generate(ev, g4, 8)",
      "raw.check_identity_subset(raw, ev)",
      "small, _ = tw.RawECCs.generate(ev, g4, 3); small.check_identity_subset(raw, ev)"),
-    ("build_from_eccs", 8, "eccs = tw.RawECCs.generate(tw.Evaluator(2), g4, 8)[0].simplify()",
+    # Its rule rounds begin after some 0.1 s.
+    ("build_from_eccs", 8, "eccs = tw.RawECCs.generate(tw.Evaluator(3), g4, 6)[0].simplify()",
      "tw.IdentityProver.build_from_eccs(eccs)",
      "assert tw.IdentityProver.build_from_eccs(tw.RawECCs.generate(tw.Evaluator(2), g4, 3)[0].simplify()).get_assumed()"),
     ("to_identity_circuits", 8, "eccs, path = long_class(); before = str(eccs)", "eccs.to_identity_circuits()",
@@ -78,10 +83,8 @@ SCENARIOS = [
 ]
 
 
-# Seconds from the start of the call to SIGINT, where a second is too long: simplification of 1.6 million
-# classes takes about one second, and so does the largest build whose identities the prover can rewrite (its
-# parallel part begins after some 50 ms).
-DELAYS = {"simplify": 0.2, "build_from_eccs": 0.3}
+# Simplification of 1.6 million classes takes about one second.
+DELAYS = {"simplify": 0.05}
 
 
 def child_script(setup, call, after):
@@ -119,12 +122,11 @@ def interrupt_child(tmp_path, name, workers, setup, call, after, delay):
 @pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
     (tmp_path / "long.bin").write_bytes(LONG_CLASS)
-    interrupt_child(tmp_path, name, workers, setup, call, after, DELAYS.get(name, 1.0))
+    interrupt_child(tmp_path, name, workers, setup, call, after, DELAYS.get(name, DELAY))
 
 
 # Large but valid inputs, where one class, circuit or query does all the work: the work itself must poll,
-# not the loop over classes. SIGINT comes DELAY_LARGE seconds into calls that run for seconds.
-DELAY_LARGE = 0.3
+# not the loop over classes.
 
 
 def perm_bytes(n):
@@ -210,4 +212,55 @@ LARGE_INPUTS = [
 def test_sigint_stops_call_on_large_input(tmp_path, name, workers, file, setup, call, after):
     if file is not None:
         (tmp_path / "big.bin").write_bytes(LARGE_FILES[file]())
-    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY_LARGE)
+    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
+
+
+def prover_file(alternatives):
+    """A prover file that the reader takes: no assumption, nothing proved, one rule from x(0) x(0) to `alternatives`
+    (encoded members)."""
+    key = member([instr_bytes("x", 0)] * 2, 1)
+    return varint(0) + varint(0) + varint(1) + key + varint(len(alternatives)) + b"".join(alternatives)
+
+
+def short_identities(count, pairs):
+    """`count` identities of 2 * `pairs` self-inverse instructions on 2 qubits, each twice in a row."""
+    return [member([i for i in combo for _ in range(2)], 2)
+            for combo in itertools.islice(itertools.product(self_inverse(2), repeat=pairs), count)]
+
+
+# Every round of the prover's calls on ID meets the rule, inside a pool item: the canonical forms of one long
+# alternative take seconds, and so do those of many short ones.
+RULES = {
+    "long_alternative": lambda: prover_file([alternating(1000)]),
+    "many_alternatives": lambda: prover_file(short_identities(100_000, 20)),
+}
+RULE_SETUP = ("x = G('x'); ID = tw.IdentityCirc(tw.Circ([x(0), x(0), cx(0, 1), cx(0, 1)], [0, 1])); "
+              "p = tw.IdentityProver.from_postcard(os.path.join(os.environ['OUT_DIR'], 'rule.bin')); before = prover_bytes(p)")
+RULE_UNCHANGED = "assert prover_bytes(p) == before and p.prove_identity(ID, 0, 10) is not None"
+PROVER_CALLS = ["prove_identity", "add_identity", "export_proof", "prove_identity_with_visited", "add_identity_search"]
+
+NEW_GATES = ("import numpy as np; ev = tw.Evaluator(5); "
+             "gates = [tw.Gate(f'r{k}', [], np.array([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]], dtype=complex)) "
+             "for k, a in enumerate(np.linspace(0.1, 1.4, 5000))]")
+SEARCH_WORKS = "assert len(tw.RawECCs.search(ev, [h(0)], 2)[0].simplify()) > 0"
+
+# Work inside pool items, and a search's work on the extensions of one circuit: (name, pool size, rule file or
+# None, setup, the long call, checks afterwards)
+INSIDE_STEPS = [
+    (f"{call}_{rule}_{workers}", workers, rule, RULE_SETUP, f"p.{call}(ID, 10**6, 10**6)", RULE_UNCHANGED)
+    for rule, calls in [("long_alternative", PROVER_CALLS), ("many_alternatives", ["prove_identity"])]
+    for call in calls for workers in (1, 8)
+] + [
+    ("search_many_instructions", 1, None, "ev = tw.Evaluator(5); instrs = [h(0)] * 300_000",
+     "tw.RawECCs.search(ev, instrs, 1)", SEARCH_WORKS),
+    ("generate_many_gates", 1, None, "ev = tw.Evaluator(5); gates = [h] * 60_000", "tw.RawECCs.generate(ev, gates, 1)",
+     SEARCH_WORKS),
+    ("generate_new_gates", 1, None, NEW_GATES, "tw.RawECCs.generate(ev, gates, 1)", SEARCH_WORKS),
+]
+
+
+@pytest.mark.parametrize("name,workers,rule,setup,call,after", INSIDE_STEPS, ids=[s[0] for s in INSIDE_STEPS])
+def test_sigint_stops_work_inside_one_step(tmp_path, name, workers, rule, setup, call, after):
+    if rule is not None:
+        (tmp_path / "rule.bin").write_bytes(RULES[rule]())
+    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)

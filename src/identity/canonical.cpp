@@ -128,13 +128,13 @@ private:
 
 // The circuits a file can hold make canonical forms that take seconds, so they answer interrupts: the
 // work done (an instruction relabelled, a swap of the reordering) counts towards the next poll, when the
-// whole may come to more than a few thousand units. Not inside a loop item, whose interrupt the pool
-// sees between items: an item may keep a failure as its result, and the prover's items are short
-// identities.
+// whole may come to more than a few thousand units, on the thread of a call or in a loop item (a rule of
+// a prover file may be that long).
 class Poll {
 public:
     /// For at most `bound` units of work.
-    explicit Poll(size_t bound) : active_(bound >= MIN_BOUND && has_interrupt_hook() && !in_parallel_loop()) {}
+    explicit Poll(size_t bound)
+        : active_(bound >= MIN_BOUND && (has_interrupt_hook() || in_parallel_loop())) {}
     bool active() const { return active_; }
     void spend(size_t work) {
         if (active_) spend_work(work);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <vector>
@@ -171,7 +172,7 @@ TEST(canonical, worker_threads_get_the_same_forms) {
 
 bool always_stop() { return true; }
 
-TEST(canonical, long_forms_answer_interrupts_outside_loop_items) {
+TEST(canonical, long_forms_answer_interrupts) {
     // 600 x gates round 5 qubits: many polls' worth of candidates.
     std::vector<Instr32> xs;
     for (int k = 0; k < 600; ++k) xs.push_back(Instr32::create(gates::X, {static_cast<uint8_t>(k % 5)}));
@@ -181,10 +182,11 @@ TEST(canonical, long_forms_answer_interrupts_outside_loop_items) {
     EXPECT_THROW(c.representative(), Interrupted);
     EXPECT_THROW(c.representative_with_perm(), Interrupted);
     EXPECT_THROW(c.rotate_representative(rng), Interrupted);
-    // Inside a loop item the form comes out whole; the pool sees the interrupt after the item.
-    size_t len = 0;
-    EXPECT_THROW(par_for_each(std::views::iota(0, 1), [&](int) { len = c.representative().len(); }), Interrupted);
-    EXPECT_EQ(len, xs.size());
+    // Inside loop items too: a rule of a prover file may be that long.
+    std::atomic<size_t> done{0};
+    EXPECT_THROW(par_for_each(std::views::iota(0, 4), [&](int) { done += c.representative().len(); }, 1),
+                 Interrupted);
+    EXPECT_EQ(done.load(), 0u);
 }
 
 int polls = 0;

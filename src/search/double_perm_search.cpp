@@ -443,7 +443,10 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
         // so the class lookups of the whole batch are on their way while the keys are computed.
         keyer.start(std::span<const Instr32>(work));
         batch.clear();
+        // A set of many instructions makes as many extensions of each circuit: each one's state counts.
+        const size_t key_work = evaluator.initial_state.len();
         for (Instr32 i : instrs) {
+            spend_work(key_work);
             work.push_back(i);
             const auto [hash, pairs] = keyer.key(std::span<const Instr32>(work));
             batch.add(hash, pairs);
@@ -453,6 +456,7 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
         for (size_t k = 0; k < instrs.size(); ++k) map.inner.prefetch_class(batch.hash(k));
         filer.start(work);
         for (size_t k = 0; k < instrs.size(); ++k) {
+            spend_work(batch.pairs(k).size() + 1);
             filer.scan_extension(instrs[k]);
             for (PermPair pair : batch.pairs(k)) {
                 std::optional<InstrList> r = filer.file(map, batch.hash(k), pair, l);
@@ -532,8 +536,13 @@ std::vector<Instr32> RawECCs::generate_instructions(std::vector<Gate16> gates, u
     // All adjoints first: they may register gates, and the list only grows after.
     std::vector<Gate16> adjoints;
     adjoints.reserve(gates.size());
-    for (Gate16 g : gates) adjoints.push_back(g.adjoint());
+    // A new gate's adjoint is looked up among all registered gates, and a set may hold many gates.
+    for (Gate16 g : gates) {
+        poll_interrupt();
+        adjoints.push_back(g.adjoint());
+    }
     for (Gate16 a : adjoints) {
+        spend_work(gates.size());
         if (std::find(gates.begin(), gates.end(), a) == gates.end()) gates.push_back(a);
     }
     std::vector<std::pair<unsigned, Gate16>> keyed;

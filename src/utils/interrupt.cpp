@@ -25,13 +25,12 @@ void check_interrupt() {
 void spend_work(uint64_t units) {
     t_work_left -= static_cast<int64_t>(std::min<uint64_t>(units, WORK_PER_POLL));
     if (t_work_left > 0) return;
-    // Inside a loop item the poll stays due: the loop polls between items.
-    if (t_hook != nullptr && in_parallel_loop()) {
-        t_work_left = 0;
-        return;
-    }
     t_work_left = WORK_PER_POLL;
-    check_interrupt();
+    if (in_parallel_loop()) {
+        poll_in_loop_item();
+    } else {
+        check_interrupt();
+    }
 }
 
 void poll_interrupt() { spend_work(WORK_PER_POLL / INTERRUPT_STRIDE); }

@@ -1,7 +1,7 @@
 #pragma once
 // Long calls stop when their caller asks. The thread that runs a call polls a hook (from Python: the
-// interpreter's pending signals); pool workers never poll, they stop when the calling thread tells
-// them through their loop.
+// interpreter's pending signals); pool workers have no hook, they stop when the calling thread marks
+// their loop interrupted.
 //
 // How often to poll follows the work done, not the number of loop steps: a step can be one
 // instruction or a million. Long work counts itself with `spend_work`, in units whose time is
@@ -45,8 +45,9 @@ void check_interrupt();
 inline constexpr uint64_t WORK_PER_POLL = uint64_t{1} << 16;
 
 /// Counts `units` of work done on this thread; polls the hook (check_interrupt) once WORK_PER_POLL
-/// units have been counted since the last poll. Inside an item of a parallel loop it never throws:
-/// an item may keep a failure as its result, so the poll waits for the loop's own, between items.
+/// units have been counted since the last poll. Inside an item of a parallel loop, on any thread, it
+/// throws Interrupted once the loop's caller was interrupted (poll_in_loop_item); an item that keeps
+/// failures as its results keeps that one too, and its loop rethrows Interrupted all the same.
 void spend_work(uint64_t units);
 
 /// For a step whose work nobody counted: one INTERRUPT_STRIDE-th of a poll's worth, so steps of

@@ -1,6 +1,10 @@
 #include "utils/interrupt.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ranges>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,25 +50,72 @@ TEST(interrupt, work_counted_anywhere_adds_up_to_one_poll) {
     }
 }
 
-TEST(interrupt, no_poll_without_hook_or_inside_loop_items) {
+TEST(interrupt, no_poll_without_hook) {
     hook_calls = 0;
     for (int i = 0; i < 4; ++i) spend_work(WORK_PER_POLL);  // no hook: nothing to ask
     EXPECT_EQ(hook_calls, 0);
+}
 
-    // Items never throw it: the poll waits for the loop, which polls between items and stops.
-    InterruptScope scope(stop_always);
-    bool item_threw = false;
-    auto loop = [&] {
-        par_for_each(std::views::iota(0, 1), [&](int) {
-            try {
-                for (int i = 0; i < 4; ++i) spend_work(WORK_PER_POLL);
-            } catch (const Interrupted &) {
-                item_threw = true;
+// Work of an item that goes on until a poll stops it: far longer than any test waits, when nothing does.
+bool works_until_stopped() {
+    for (uint32_t i = 0; i < (uint32_t{1} << 28); ++i) {
+        try {
+            spend_work(WORK_PER_POLL);
+        } catch (const Interrupted &) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(interrupt, loop_items_stop_once_the_caller_is_interrupted) {
+    // Items begun on any thread stop at their next poll of work, and so do those of a loop that an item
+    // started; the loop then raises the interrupt.
+    struct Case {
+        const char *what;
+        bool nested;
+    } cases[] = {{"items of the loop", false}, {"items of a loop in an item", true}};
+    for (const Case &c : cases) {
+        InterruptScope scope(stop_always);
+        std::atomic<int> begun{0}, stopped{0};
+        auto item = [&](int) {
+            begun++;
+            if (works_until_stopped()) stopped++;
+        };
+        auto loop = [&] {
+            par_for_each(std::views::iota(0, 16), [&](int) {
+                if (c.nested) {
+                    par_for_each(std::views::iota(0, 4), item, 1);
+                } else {
+                    item(0);
+                }
+            }, 1);
+        };
+        EXPECT_THROW(loop(), Interrupted) << c.what;
+        EXPECT_GT(begun.load(), 0) << c.what;
+        EXPECT_EQ(stopped.load(), begun.load()) << c.what;
+    }
+}
+
+TEST(interrupt, items_of_a_dropped_loop_in_flight_stop) {
+    // Nobody takes the results of a loop dropped before its join: items begun stop at their next poll.
+    if (pool_size() < 2) GTEST_SKIP() << "needs a helper";
+    struct Items {
+        std::atomic<int> begun{0}, stopped{0};
+    } items;
+    {
+        LoopInFlight flight(64, &items, [](void *ctx, size_t b, size_t e) {
+            auto &self = *static_cast<Items *>(ctx);
+            for (size_t i = b; i < e; ++i) {
+                self.begun++;
+                if (works_until_stopped()) self.stopped++;
             }
         });
-    };
-    EXPECT_THROW(loop(), Interrupted);
-    EXPECT_FALSE(item_threw);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (items.begun.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    EXPECT_GT(items.begun.load(), 0);
+    EXPECT_EQ(items.stopped.load(), items.begun.load());
 }
 
 }  // namespace

@@ -392,17 +392,26 @@ void set_pool_test_hook(void (*hook)(PoolStep)) noexcept { g_test_hook.store(hoo
 namespace {
 
 thread_local bool t_in_parallel_loop = false;
+// The loop whose items this thread runs, while t_in_parallel_loop.
+thread_local detail::LoopControl *t_loop = nullptr;
 
-// Marks this thread as running loop items for the scope's life; loops nest.
+// Marks this thread as running items of the loop of `ctl` for the scope's life; loops nest.
 class ParallelScope {
 public:
-    ParallelScope() : saved_(t_in_parallel_loop) { t_in_parallel_loop = true; }
-    ~ParallelScope() { t_in_parallel_loop = saved_; }
+    explicit ParallelScope(detail::LoopControl &ctl) : saved_(t_in_parallel_loop), saved_loop_(t_loop) {
+        t_in_parallel_loop = true;
+        t_loop = &ctl;
+    }
+    ~ParallelScope() {
+        t_in_parallel_loop = saved_;
+        t_loop = saved_loop_;
+    }
     ParallelScope(const ParallelScope &) = delete;
     ParallelScope &operator=(const ParallelScope &) = delete;
 
 private:
     bool saved_;
+    detail::LoopControl *saved_loop_;
 };
 
 // Several blocks per thread, so that a thread that drew slow items does not hold up the loop.
@@ -451,6 +460,7 @@ void LoopControl::poll(bool every_time) noexcept {
     if (!has_interrupt_hook()) return;
     // The hook may run a signal handler, which is not an item of this loop.
     bool saved = std::exchange(t_in_parallel_loop, false);
+    LoopControl *saved_loop = std::exchange(t_loop, nullptr);
     try {
         if (every_time) {
             check_interrupt();
@@ -461,9 +471,22 @@ void LoopControl::poll(bool every_time) noexcept {
         interrupt();
     }
     t_in_parallel_loop = saved;
+    t_loop = saved_loop;
 }
 
 }  // namespace detail
+
+void poll_in_loop_item() {
+    detail::LoopControl *ctl = t_loop;
+    if (ctl == nullptr) return;
+    // Only the loop's calling thread has a hook; the others see its mark.
+    if (has_interrupt_hook()) ctl->poll(true);
+    if (ctl->abandoned()) {
+        // An interrupt of an outer loop ends this one too.
+        ctl->interrupt();
+        throw Interrupted();
+    }
+}
 
 namespace {
 
@@ -480,7 +503,7 @@ struct Loop {
 
     // Takes blocks until none is left or the loop stops; the calling thread polls for interrupts.
     void take(bool calling) {
-        ParallelScope scope;
+        ParallelScope scope(ctl);
         for (;;) {
             if (ctl.stopped()) return;
             if (!calling) g_pool.load(std::memory_order_relaxed)->gate.before_block();
@@ -564,7 +587,7 @@ void wait_for_blocks(Loop &loop) {
 
 // Runs every block of the loop on this thread.
 void run_alone(Loop &loop) {
-    ParallelScope scope;
+    ParallelScope scope(loop.ctl);
     for (size_t k = 0; k < loop.nblocks && !loop.ctl.stopped(); ++k) {
         loop.fn(loop.ctx, k * loop.grain, std::min(loop.n, (k + 1) * loop.grain));
         loop.ctl.poll(true);
@@ -670,6 +693,7 @@ void after_fork_in_child() {
 namespace detail {
 
 void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl) {
+    ctl.nest_in(t_loop);
     Pool &pool = the_pool();
     if (grain == 0) grain = std::max<size_t>(1, n / (pool.size * BLOCKS_PER_THREAD));
     Loop loop{n, grain, n / grain + (n % grain != 0), ctx, fn, ctl, {}, {}, {}, {}};
@@ -693,12 +717,14 @@ struct LoopInFlight::State {
 };
 
 LoopInFlight::LoopInFlight(size_t n, void *ctx, detail::BlockFn fn) : state_(std::make_unique<State>(n, ctx, fn)) {
+    state_->ctl.nest_in(t_loop);
     state_->handed = hand_out(the_pool(), state_->loop, n);
 }
 
 LoopInFlight::~LoopInFlight() {
     if (!state_ || !state_->handed) return;
-    state_->ctl.stop();
+    // Nobody takes the items' results: those begun stop at their next poll too.
+    state_->ctl.interrupt();
     wait_for_blocks(state_->loop);
     take_back(the_pool());
 }

@@ -50,6 +50,10 @@ size_t pool_size();
 /// may not depend on the order in which items run checks it.
 bool in_parallel_loop() noexcept;
 
+/// Inside a loop item, once its work counted (spend_work) is due for a poll: the loop's calling thread
+/// polls its hook for the loop; then, when the loop or one around it was interrupted, throws Interrupted.
+void poll_in_loop_item();
+
 namespace detail {
 
 using BlockFn = void (*)(void *ctx, size_t begin, size_t end);
@@ -71,10 +75,18 @@ class LoopControl {
 public:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
     void stop() { stop_.store(true, std::memory_order_relaxed); }
-    /// The call was interrupted: the loop stops and the caller rethrows Interrupted.
+    /// The call was interrupted: the loop stops, the items begun stop at their next poll of work done
+    /// (spend_work), and the caller rethrows Interrupted.
     void interrupt() {
         interrupted_.store(true, std::memory_order_relaxed);
         stop();
+    }
+    /// Whether this loop, or a loop whose item runs it, was interrupted: its items' work is lost.
+    bool abandoned() const {
+        for (const LoopControl *c = this; c != nullptr; c = c->outer_) {
+            if (c->interrupted_.load(std::memory_order_relaxed)) return true;
+        }
+        return false;
     }
     /// On the thread of the call: polls its interrupt hook, every time or only every few calls.
     void poll(bool every_time) noexcept;
@@ -82,9 +94,14 @@ public:
         if (interrupted_.load(std::memory_order_relaxed)) throw Interrupted();
     }
 
+    /// This loop runs inside an item of `outer`'s loop (null: none).
+    void nest_in(const LoopControl *outer) { outer_ = outer; }
+
 private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> interrupted_{false};
+    // The loop of the item that started this one, on the same thread; null for a loop of its own.
+    const LoopControl *outer_ = nullptr;
 };
 
 /// Runs fn(ctx, b, e) over consecutive blocks of `grain` items covering [0, n), grain 0 choosing one
