@@ -3,6 +3,7 @@ raises as before and leaves the previous file, or its absence, as it was, with n
 Devices and pipes are written directly; permissions and symbolic links are kept. Reading and writing
 large files answers Ctrl-C promptly."""
 
+import fcntl
 import os
 import pathlib
 import shutil
@@ -22,6 +23,8 @@ import tarnwick as tw
 LATENCY_LIMIT = 0.3
 # Seconds from the start of a long call to SIGINT: every call still runs then.
 SIGINT_DELAY = 0.1
+# Seconds from the start of a call on a pipe to SIGINT: it waits on the pipe by then.
+PIPE_SIGINT_DELAY = 0.2
 PREVIOUS = b"the previous file\n" * 100
 
 # One qubit's permutation; a member is `length` x gates on qubit 0.
@@ -107,13 +110,10 @@ LONG_CALLS = [(name, data, f"obj = {load}", call) for name, data, load, call, _ 
 ]
 
 
-@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
-    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
-    # as pytest keeps the folders of recent runs.
-    write_input(tmp_path, data, 100_000, 64)
-    out = folder_with(tmp_path, PREVIOUS)
-    proc = run_child(tmp_path, out / "target", f"""
+def assert_prompt_interrupt(tmp_path, target, name, setup, call, delay, timeout):
+    """Runs `setup`, then `call` in a child, sends SIGINT `delay` seconds after the call began, and checks that
+    KeyboardInterrupt arrives within LATENCY_LIMIT of it."""
+    proc = run_child(tmp_path, target, f"""
         {setup}
         print("start", flush=True)
         try:
@@ -123,16 +123,70 @@ def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
             print("interrupted", repr(time.monotonic()), flush=True)
         """)
     try:
-        got, err, sent = interrupt_after_start(proc, SIGINT_DELAY, timeout=120)
+        got, err, sent = interrupt_after_start(proc, delay, timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{name}: no answer to SIGINT within {timeout} s")
     finally:
         proc.kill()
-        (tmp_path / data).unlink()
+        proc.wait()
     assert got.startswith("interrupted "), (got, err)
     latency = float(got.split()[1]) - sent
     print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
     assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
+
+
+@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
+    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
+    # as pytest keeps the folders of recent runs.
+    write_input(tmp_path, data, 100_000, 64)
+    out = folder_with(tmp_path, PREVIOUS)
+    try:
+        assert_prompt_interrupt(tmp_path, out / "target", name, setup, call, SIGINT_DELAY, timeout=120)
+    finally:
+        (tmp_path / data).unlink()
     assert os.listdir(out) == ["target"]
     assert (out / "target").read_bytes() == PREVIOUS
+
+
+# The far end of the pipe a call waits on: absent (the call waits in open), or open and idle (it waits in
+# read or write).
+WRITER_ENDS = ["no reader", "stalled reader", "stalled reader, one-page pipe"]
+READER_ENDS = ["no writer", "stalled writer"]
+# (call, its input, the setup, the call on the pipe TARGET, the far end)
+PIPE_CALLS = [(name, data, f"obj = {load}", call, end) for name, data, load, call, _ in WRITERS
+              for end in WRITER_ENDS] + [
+    (f"{kind}.from_postcard", data, "pass", f"tw.{kind}.from_postcard(TARGET)", end)
+    for kind, data in [("ECCs", "set.bin"), ("IdentityProver", "prover.bin")] for end in READER_ENDS]
+
+
+def open_far_end(fifo, end, data):
+    """Opens the test's end of `fifo` as `end` says; its descriptor, or None for no end."""
+    if end == "stalled writer":  # it wrote the start of the file and writes no more
+        fd = os.open(fifo, os.O_RDWR)  # does not wait for a reader
+        os.write(fd, data[:8192])
+    elif end.startswith("stalled reader"):  # it reads nothing
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        if end.endswith("one-page pipe"):  # a write that waits has sent part of its bytes
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+    else:
+        return None
+    return fd
+
+
+@pytest.mark.parametrize("name,data,setup,call,end", PIPE_CALLS, ids=[f"{c[0]}, {c[4]}" for c in PIPE_CALLS])
+def test_sigint_while_waiting_on_a_pipe(tmp_path, name, data, setup, call, end):
+    write_input(tmp_path, data, 1000, 64)  # some 500 kB, more than a pipe holds
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    fd = open_far_end(fifo, end, (tmp_path / data).read_bytes())
+    try:
+        # The call waits from its first milliseconds on; the old code waited on for good.
+        assert_prompt_interrupt(tmp_path, fifo, f"{name}, {end}", setup, call, PIPE_SIGINT_DELAY, timeout=5)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert sorted(os.listdir(tmp_path)) == sorted(["fifo", data])
 
 
 def small_objects(tmp_path):

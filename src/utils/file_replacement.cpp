@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 #include "utils/postcard_file.hpp"
 
 namespace tarnwick {
@@ -51,16 +52,14 @@ int create_temp(const std::string &target, std::string &temp) {
             bits /= sizeof ALPHABET - 1;
         }
         temp = dir + "." + name + "." + suffix;
-        int fd;
-        do {
-            fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        int fd = retry_on_eintr([&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
 }
 
-// Copies the whole of `from` (open for reading) into `to`, truncated first; 0 or the error number.
+// Copies the whole of `from` (open for reading) into `to`, truncated first; 0 or the error number. It
+// does not poll for interrupts: once the target is truncated, stopping would leave it part written.
 int copy_over(int from, const std::string &to) {
     int fd;
     do {
@@ -104,10 +103,7 @@ FileReplacement FileReplacement::open(const std::string &path) {
         // A file this process may not write must fail as the truncating open did (root may write it),
         // also where the kernel guards files and links in shared folders: the same open, without
         // truncation.
-        int probe;
-        do {
-            probe = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        } while (probe < 0 && errno == EINTR);
+        int probe = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
         if (probe < 0) creation_failed(errno);
         ::close(probe);
     }
@@ -139,11 +135,7 @@ FileReplacement::~FileReplacement() {
 int FileReplacement::commit() {
     if (temp_.empty()) return 0;
     // Renamed before its data reached the disk, the file could be empty after a crash.
-    int r;
-    do {
-        r = ::fsync(fd_);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return errno;
+    if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) return errno;
     check_interrupt();
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
         // A sticky folder keeps another user's file from being replaced, and a file mounted on its own
