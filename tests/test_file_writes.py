@@ -225,6 +225,41 @@ def test_devices_and_pipes_are_written_directly(tmp_path, name):
     assert sorted(os.listdir(tmp_path)) == ["fifo", "prover.bin", "regular", "set.bin"]
 
 
+# (the open file, the folder of links that name it)
+DESCRIPTOR_LINKS = [("unlinked temporary file", "/dev/fd"), ("named temporary file", "/proc/self/fd"),
+                    ("memfd", "/proc/self/fd")]
+
+
+@pytest.mark.parametrize("kind,links", DESCRIPTOR_LINKS, ids=[k for k, _ in DESCRIPTOR_LINKS])
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_descriptor_links_write_the_open_file(tmp_path, name, kind, links):
+    objects = small_objects(tmp_path)
+    write(objects, name, tmp_path / "regular")
+    want = (tmp_path / "regular").read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    memfd = f"tarnwick-test-{os.getpid()}"
+    if kind == "memfd":
+        # Such a link reads "/memfd:<name> (deleted)": a writer that took it for a path made that file.
+        f, folder = os.fdopen(os.memfd_create(memfd), "w+b"), pathlib.Path("/")
+    else:
+        f, folder = (tempfile.TemporaryFile if kind.startswith("unlinked") else tempfile.NamedTemporaryFile)(
+            dir=out), out
+    before = sorted(os.listdir(folder))
+    stray = pathlib.Path(f"/memfd:{memfd} (deleted)")
+    try:
+        with f:
+            f.write(PREVIOUS)
+            f.flush()
+            write(objects, name, f"{links}/{f.fileno()}")
+            f.seek(0)
+            assert f.read() == want
+            assert sorted(os.listdir(folder)) == before
+    finally:
+        if kind == "memfd" and stray.exists():
+            stray.unlink()
+
+
 @pytest.mark.parametrize("name", WRITER_IDS)
 def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
     objects = small_objects(tmp_path)

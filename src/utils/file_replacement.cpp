@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,18 +21,31 @@ namespace tarnwick {
 
 namespace {
 
-// The file a chain of symbolic links ends at, or nothing when a link cannot be read.
-std::optional<std::string> resolve_links(std::string path) {
+// The path that `path` leads to by the text of its symbolic links, where the new file must go, or nothing
+// when that path does not name the file `want` (or, with none, no file). Links on procfs (/proc/<pid>/fd/N,
+// which /dev/fd/N and /dev/stdout lead to) stand for open files: their text ("/memfd:x (deleted)", a name
+// the file had, or one the caller still holds it open by) is no path to replace.
+std::optional<std::string> resolve_links(std::string path, const struct stat *want) {
     // More links than this make the earlier stat fail with ELOOP.
     for (int hops = 0; hops < 64; ++hops) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (want == nullptr && errno == ENOENT) return path;
+            return std::nullopt;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (want != nullptr && st.st_dev == want->st_dev && st.st_ino == want->st_ino) return path;
+            return std::nullopt;
+        }
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        struct statfs fs;
+        if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
         char buf[PATH_MAX];
         ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
         if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
         std::string link(buf, static_cast<size_t>(n));
-        size_t slash = path.rfind('/');
-        path = link.front() == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+        path = link.front() == '/' || slash == std::string::npos ? link : folder + link;
     }
     return std::nullopt;
 }
@@ -90,14 +105,14 @@ int copy_over(int from, const std::string &to) {
 }  // namespace
 
 FileReplacement FileReplacement::open(const std::string &path) {
-    // Whatever is not a regular file, and every path that does not resolve, goes the old way, which
-    // also gives the old errors.
+    // Whatever is not a regular file, and every path whose links do not lead to it by their text, goes
+    // the old way, which also gives the old errors.
     auto direct = [&] { return FileReplacement(FileHandle::create(path).release(), path, ""); };
     if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return direct();
     struct stat st;
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) return direct();
-    std::optional<std::string> target = resolve_links(path);
+    std::optional<std::string> target = resolve_links(path, exists ? &st : nullptr);
     if (!target) return direct();
     if (exists) {
         // A file this process may not write must fail as the truncating open did (root may write it),

@@ -11,10 +11,11 @@ namespace tarnwick {
 /// The open destination of one write of `path`. A regular file, new or existing (a symbolic link is
 /// followed), is written to ".<name>.XXXXXX" in its folder; the replaced file's permission bits and,
 /// where allowed, owner pass to the new one, and a new one gets 0o666 less the umask. Anything else
-/// (a device, a pipe, a folder, a path that does not resolve), and a file whose folder takes no new
-/// names, is opened with truncation and written directly, as `FileHandle::create` does. A file that
-/// cannot be replaced (another user's in a sticky folder, one mounted on its own) is overwritten with the
-/// complete new file's bytes at the commit.
+/// (a device, a pipe, a folder, a path that does not resolve, one whose links lead elsewhere by their
+/// text, and a link to an open file: /dev/fd/N, /proc/self/fd/N, /dev/stdout), and a file whose folder
+/// takes no new names, is opened with truncation and written directly, as `FileHandle::create` does.
+/// A file that cannot be replaced (another user's in a sticky folder, one mounted on its own) is
+/// overwritten with the complete new file's bytes at the commit.
 class FileReplacement {
 public:
     /// Raises FileError(Io) "Failed to create file: {}" with the error that creating `path` gives.

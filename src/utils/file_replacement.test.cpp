@@ -1,6 +1,8 @@
 #include "utils/file_replacement.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,39 @@ TEST(file_replacement, other_targets_are_opened_directly) {
     EXPECT_EQ(file_error_text([&] { FileReplacement::open(dir.file("no/such")); }, FileError::Kind::Io),
               "Failed to create file: No such file or directory (os error 2)");
     EXPECT_TRUE(names_in(dir.path).empty());
+}
+
+// The link to an open file reads "/memfd:x (deleted)", "<folder>/#N (deleted)" or the file's name: no path
+// to replace, and replacing the name would leave the open file as it was.
+TEST(file_replacement, links_to_open_files_are_written_directly) {
+    TempDir dir;
+    const struct {
+        const char *what;
+        int fd;
+        const char *links;
+    } cases[] = {
+        {"memfd", ::memfd_create("file_replacement_test", MFD_CLOEXEC), "/proc/self/fd/"},
+        {"unlinked file", ::open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "/dev/fd/"},
+        {"named file", ::open(dir.file("named").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600), "/proc/self/fd/"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_GE(c.fd, 0) << c.what;
+        FileHandle held = FileHandle::adopt(c.fd);
+        ASSERT_EQ(::write(c.fd, PREVIOUS.data(), PREVIOUS.size()), ssize_t(PREVIOUS.size()));
+        {
+            FileReplacement f = FileReplacement::open(c.links + std::to_string(c.fd));
+            EXPECT_FALSE(f.replaces()) << c.what;
+            put(f, NEW);
+            EXPECT_EQ(f.commit(), 0) << c.what;
+        }
+        Bytes got(64);
+        got.resize(size_t(std::max<ssize_t>(::pread(c.fd, got.data(), got.size(), 0), 0)));
+        EXPECT_EQ(got, NEW) << c.what;
+    }
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"named"});
+    const fs::path stray = "/memfd:file_replacement_test (deleted)";
+    EXPECT_FALSE(fs::exists(stray));
+    fs::remove(stray);
 }
 
 }  // namespace
