@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -287,6 +288,92 @@ def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
     assert os.readlink(out / "real" / "dangling") == "nowhere" and (out / "real" / "nowhere").read_bytes() == want
     assert sorted(os.listdir(out)) == ["kept", "link", "new", "real"]
     assert sorted(os.listdir(out / "real")) == ["dangling", "file", "nowhere"]
+
+
+def acl(*entries):
+    """A POSIX ACL as the kernel keeps it in system.posix_acl_*: version 2, then (tag, perm, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 0xFFFFFFFF
+# user::rw- user:65534:r-- group::r-- mask::r-- other::---
+ACL = acl((0x01, 6, NO_ID), (0x02, 4, 65534), (0x04, 4, NO_ID), (0x10, 4, NO_ID), (0x20, 0, NO_ID))
+
+
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_replaced_files_keep_their_extended_attributes(tmp_path, name):
+    objects = small_objects(tmp_path)
+    target = tmp_path / "target"
+    target.write_bytes(PREVIOUS)
+    try:
+        os.setxattr(target, "user.origin", b"survey 7")
+        os.setxattr(target, "system.posix_acl_access", ACL)
+    except OSError as e:
+        pytest.skip(f"no extended attributes here: {e}")
+    attributes = {a: os.getxattr(target, a) for a in os.listxattr(target)}
+    mode = os.stat(target).st_mode
+    write(objects, name, target)
+    assert target.read_bytes() != PREVIOUS
+    assert {a: os.getxattr(target, a) for a in os.listxattr(target)} == attributes
+    assert os.stat(target).st_mode == mode
+    assert sorted(os.listdir(tmp_path)) == ["prover.bin", "set.bin", "target"]
+
+
+# Another user watching the folder tries to open each hidden file as it appears. It spins rather than waits, as
+# a file open to all only for a moment is seen only at once.
+WATCHER = r"""
+import ctypes, os, struct, sys
+folder = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+assert fd >= 0 and libc.inotify_add_watch(fd, folder.encode(), 0x100) >= 0  # IN_CREATE
+print("ready", flush=True)
+seen = opened = 0
+name = None
+while name != "stop":  # made once the writes are over
+    try:
+        events = os.read(fd, 1 << 16)
+    except BlockingIOError:
+        continue
+    at = 0
+    while at < len(events):
+        n = struct.unpack_from("iIII", events, at)[3]
+        name = events[at + 16:at + 16 + n].rstrip(b"\0").decode()
+        at += 16 + n
+        if name.startswith(".target."):
+            seen += 1
+            try:
+                os.close(os.open(os.path.join(folder, name), os.O_RDONLY))
+                opened += 1
+            except OSError:
+                pass
+print(seen, opened, flush=True)
+"""
+
+
+def test_other_users_cannot_open_the_new_file_while_it_is_written(tmp_path):
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to act as another user")
+    objects = small_objects(tmp_path)
+    folder = pathlib.Path(tempfile.mkdtemp())  # the test's own folder is closed to other users
+    os.chmod(folder, 0o755)
+    (folder / "target").write_bytes(PREVIOUS)
+    os.chmod(folder / "target", 0o600)
+    watcher = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                "-c", WATCHER, str(folder)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert watcher.stdout.readline() == "ready\n", watcher.stderr.read()
+        for _ in range(200):
+            for name in WRITER_IDS:
+                write(objects, name, folder / "target")
+        (folder / "stop").touch()
+        got, err = watcher.communicate(timeout=60)
+    finally:
+        watcher.kill()
+        shutil.rmtree(folder)
+    assert len(got.split()) == 2, err
+    seen, opened = map(int, got.split())
+    assert (seen, opened) == (200 * len(WRITER_IDS), 0), err
 
 
 @pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
