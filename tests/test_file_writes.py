@@ -1,7 +1,8 @@
 """Writing an ECC set or prover file replaces a regular file whole: a write that fails or is interrupted
 raises as before and leaves the previous file, or its absence, as it was, with no other file beside it.
-Devices and pipes are written directly; permissions and symbolic links are kept. Reading and writing
-large files answers Ctrl-C promptly."""
+Devices, pipes and links to open files are written directly; permissions, extended attributes and symbolic
+links are kept, and no other user can open the new file while it is written. Reading and writing large files,
+or waiting on a pipe, answers Ctrl-C promptly."""
 
 import fcntl
 import os
@@ -360,7 +361,8 @@ def test_other_users_cannot_open_the_new_file_while_it_is_written(tmp_path):
     (folder / "target").write_bytes(PREVIOUS)
     os.chmod(folder / "target", 0o600)
     watcher = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
-                                "-c", WATCHER, str(folder)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                "-c", WATCHER, str(folder)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert watcher.stdout.readline() == "ready\n", watcher.stderr.read()
         for _ in range(200):
