@@ -1,12 +1,15 @@
 """Writing an ECC set or prover file replaces a regular file whole: a write that fails or is interrupted
 raises as before and leaves the previous file, or its absence, as it was, with no other file beside it.
-Devices and pipes are written directly; permissions and symbolic links are kept. Reading and writing
-large files answers Ctrl-C promptly."""
+Devices, pipes and links to open files are written directly; permissions, extended attributes and symbolic
+links are kept, and no other user can open the new file while it is written. Reading and writing large files,
+or waiting on a pipe, answers Ctrl-C promptly."""
 
+import fcntl
 import os
 import pathlib
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,6 +25,8 @@ import tarnwick as tw
 LATENCY_LIMIT = 0.3
 # Seconds from the start of a long call to SIGINT: every call still runs then.
 SIGINT_DELAY = 0.1
+# Seconds from the start of a call on a pipe to SIGINT: it waits on the pipe by then.
+PIPE_SIGINT_DELAY = 0.2
 PREVIOUS = b"the previous file\n" * 100
 
 # One qubit's permutation; a member is `length` x gates on qubit 0.
@@ -107,13 +112,10 @@ LONG_CALLS = [(name, data, f"obj = {load}", call) for name, data, load, call, _ 
 ]
 
 
-@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
-def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
-    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
-    # as pytest keeps the folders of recent runs.
-    write_input(tmp_path, data, 100_000, 64)
-    out = folder_with(tmp_path, PREVIOUS)
-    proc = run_child(tmp_path, out / "target", f"""
+def assert_prompt_interrupt(tmp_path, target, name, setup, call, delay, timeout):
+    """Runs `setup`, then `call` in a child, sends SIGINT `delay` seconds after the call began, and checks that
+    KeyboardInterrupt arrives within LATENCY_LIMIT of it."""
+    proc = run_child(tmp_path, target, f"""
         {setup}
         print("start", flush=True)
         try:
@@ -123,16 +125,70 @@ def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
             print("interrupted", repr(time.monotonic()), flush=True)
         """)
     try:
-        got, err, sent = interrupt_after_start(proc, SIGINT_DELAY, timeout=120)
+        got, err, sent = interrupt_after_start(proc, delay, timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{name}: no answer to SIGINT within {timeout} s")
     finally:
         proc.kill()
-        (tmp_path / data).unlink()
+        proc.wait()
     assert got.startswith("interrupted "), (got, err)
     latency = float(got.split()[1]) - sent
     print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
     assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
+
+
+@pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
+def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
+    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
+    # as pytest keeps the folders of recent runs.
+    write_input(tmp_path, data, 100_000, 64)
+    out = folder_with(tmp_path, PREVIOUS)
+    try:
+        assert_prompt_interrupt(tmp_path, out / "target", name, setup, call, SIGINT_DELAY, timeout=120)
+    finally:
+        (tmp_path / data).unlink()
     assert os.listdir(out) == ["target"]
     assert (out / "target").read_bytes() == PREVIOUS
+
+
+# The far end of the pipe a call waits on: absent (the call waits in open), or open and idle (it waits in
+# read or write).
+WRITER_ENDS = ["no reader", "stalled reader", "stalled reader, one-page pipe"]
+READER_ENDS = ["no writer", "stalled writer"]
+# (call, its input, the setup, the call on the pipe TARGET, the far end)
+PIPE_CALLS = [(name, data, f"obj = {load}", call, end) for name, data, load, call, _ in WRITERS
+              for end in WRITER_ENDS] + [
+    (f"{kind}.from_postcard", data, "pass", f"tw.{kind}.from_postcard(TARGET)", end)
+    for kind, data in [("ECCs", "set.bin"), ("IdentityProver", "prover.bin")] for end in READER_ENDS]
+
+
+def open_far_end(fifo, end, data):
+    """Opens the test's end of `fifo` as `end` says; its descriptor, or None for no end."""
+    if end == "stalled writer":  # it wrote the start of the file and writes no more
+        fd = os.open(fifo, os.O_RDWR)  # does not wait for a reader
+        os.write(fd, data[:8192])
+    elif end.startswith("stalled reader"):  # it reads nothing
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        if end.endswith("one-page pipe"):  # a write that waits has sent part of its bytes
+            fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+    else:
+        return None
+    return fd
+
+
+@pytest.mark.parametrize("name,data,setup,call,end", PIPE_CALLS, ids=[f"{c[0]}, {c[4]}" for c in PIPE_CALLS])
+def test_sigint_while_waiting_on_a_pipe(tmp_path, name, data, setup, call, end):
+    write_input(tmp_path, data, 1000, 64)  # some 500 kB, more than a pipe holds
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    fd = open_far_end(fifo, end, (tmp_path / data).read_bytes())
+    try:
+        # The call waits from its first milliseconds on; the old code waited on for good.
+        assert_prompt_interrupt(tmp_path, fifo, f"{name}, {end}", setup, call, PIPE_SIGINT_DELAY, timeout=5)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert sorted(os.listdir(tmp_path)) == sorted(["fifo", data])
 
 
 def small_objects(tmp_path):
@@ -171,6 +227,41 @@ def test_devices_and_pipes_are_written_directly(tmp_path, name):
     assert sorted(os.listdir(tmp_path)) == ["fifo", "prover.bin", "regular", "set.bin"]
 
 
+# (the open file, the folder of links that name it)
+DESCRIPTOR_LINKS = [("unlinked temporary file", "/dev/fd"), ("named temporary file", "/proc/self/fd"),
+                    ("memfd", "/proc/self/fd")]
+
+
+@pytest.mark.parametrize("kind,links", DESCRIPTOR_LINKS, ids=[k for k, _ in DESCRIPTOR_LINKS])
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_descriptor_links_write_the_open_file(tmp_path, name, kind, links):
+    objects = small_objects(tmp_path)
+    write(objects, name, tmp_path / "regular")
+    want = (tmp_path / "regular").read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    memfd = f"tarnwick-test-{os.getpid()}"
+    if kind == "memfd":
+        # Such a link reads "/memfd:<name> (deleted)": a writer that took it for a path made that file.
+        f, folder = os.fdopen(os.memfd_create(memfd), "w+b"), pathlib.Path("/")
+    else:
+        f, folder = (tempfile.TemporaryFile if kind.startswith("unlinked") else tempfile.NamedTemporaryFile)(
+            dir=out), out
+    before = sorted(os.listdir(folder))
+    stray = pathlib.Path(f"/memfd:{memfd} (deleted)")
+    try:
+        with f:
+            f.write(PREVIOUS)
+            f.flush()
+            write(objects, name, f"{links}/{f.fileno()}")
+            f.seek(0)
+            assert f.read() == want
+            assert sorted(os.listdir(folder)) == before
+    finally:
+        if kind == "memfd" and stray.exists():
+            stray.unlink()
+
+
 @pytest.mark.parametrize("name", WRITER_IDS)
 def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
     objects = small_objects(tmp_path)
@@ -198,6 +289,93 @@ def test_replaced_files_keep_their_mode_and_links_are_followed(tmp_path, name):
     assert os.readlink(out / "real" / "dangling") == "nowhere" and (out / "real" / "nowhere").read_bytes() == want
     assert sorted(os.listdir(out)) == ["kept", "link", "new", "real"]
     assert sorted(os.listdir(out / "real")) == ["dangling", "file", "nowhere"]
+
+
+def acl(*entries):
+    """A POSIX ACL as the kernel keeps it in system.posix_acl_*: version 2, then (tag, perm, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 0xFFFFFFFF
+# user::rw- user:65534:r-- group::r-- mask::r-- other::---
+ACL = acl((0x01, 6, NO_ID), (0x02, 4, 65534), (0x04, 4, NO_ID), (0x10, 4, NO_ID), (0x20, 0, NO_ID))
+
+
+@pytest.mark.parametrize("name", WRITER_IDS)
+def test_replaced_files_keep_their_extended_attributes(tmp_path, name):
+    objects = small_objects(tmp_path)
+    target = tmp_path / "target"
+    target.write_bytes(PREVIOUS)
+    try:
+        os.setxattr(target, "user.origin", b"survey 7")
+        os.setxattr(target, "system.posix_acl_access", ACL)
+    except OSError as e:
+        pytest.skip(f"no extended attributes here: {e}")
+    attributes = {a: os.getxattr(target, a) for a in os.listxattr(target)}
+    mode = os.stat(target).st_mode
+    write(objects, name, target)
+    assert target.read_bytes() != PREVIOUS
+    assert {a: os.getxattr(target, a) for a in os.listxattr(target)} == attributes
+    assert os.stat(target).st_mode == mode
+    assert sorted(os.listdir(tmp_path)) == ["prover.bin", "set.bin", "target"]
+
+
+# Another user watching the folder tries to open each hidden file as it appears. It spins rather than waits, as
+# a file open to all only for a moment is seen only at once.
+WATCHER = r"""
+import ctypes, os, struct, sys
+folder = sys.argv[1]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK)
+assert fd >= 0 and libc.inotify_add_watch(fd, folder.encode(), 0x100) >= 0  # IN_CREATE
+print("ready", flush=True)
+seen = opened = 0
+name = None
+while name != "stop":  # made once the writes are over
+    try:
+        events = os.read(fd, 1 << 16)
+    except BlockingIOError:
+        continue
+    at = 0
+    while at < len(events):
+        n = struct.unpack_from("iIII", events, at)[3]
+        name = events[at + 16:at + 16 + n].rstrip(b"\0").decode()
+        at += 16 + n
+        if name.startswith(".target."):
+            seen += 1
+            try:
+                os.close(os.open(os.path.join(folder, name), os.O_RDONLY))
+                opened += 1
+            except OSError:
+                pass
+print(seen, opened, flush=True)
+"""
+
+
+def test_other_users_cannot_open_the_new_file_while_it_is_written(tmp_path):
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to act as another user")
+    objects = small_objects(tmp_path)
+    folder = pathlib.Path(tempfile.mkdtemp())  # the test's own folder is closed to other users
+    os.chmod(folder, 0o755)
+    (folder / "target").write_bytes(PREVIOUS)
+    os.chmod(folder / "target", 0o600)
+    watcher = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable,
+                                "-c", WATCHER, str(folder)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert watcher.stdout.readline() == "ready\n", watcher.stderr.read()
+        for _ in range(200):
+            for name in WRITER_IDS:
+                write(objects, name, folder / "target")
+        (folder / "stop").touch()
+        got, err = watcher.communicate(timeout=60)
+    finally:
+        watcher.kill()
+        shutil.rmtree(folder)
+    assert len(got.split()) == 2, err
+    seen, opened = map(int, got.split())
+    assert (seen, opened) == (200 * len(WRITER_IDS), 0), err
 
 
 @pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)

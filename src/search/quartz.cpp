@@ -1,7 +1,6 @@
 #include "search/quartz.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "utils/file_replacement.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 #include "utils/postcard_file.hpp"
 
 namespace tarnwick {
@@ -87,13 +87,7 @@ public:
     }
     void flush() {
         spend_work(buf_.size());
-        size_t done = 0;
-        while (done < buf_.size()) {
-            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw WriteFailed{n < 0 ? errno : EIO};
-            done += static_cast<size_t>(n);
-        }
+        if (write_all(fd_, buf_.data(), buf_.size()) < buf_.size()) throw WriteFailed{errno};
         buf_.clear();
     }
 

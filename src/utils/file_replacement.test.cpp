@@ -1,9 +1,16 @@
 #include "utils/file_replacement.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -82,6 +89,151 @@ TEST(file_replacement, other_targets_are_opened_directly) {
     EXPECT_EQ(file_error_text([&] { FileReplacement::open(dir.file("no/such")); }, FileError::Kind::Io),
               "Failed to create file: No such file or directory (os error 2)");
     EXPECT_TRUE(names_in(dir.path).empty());
+}
+
+// A POSIX ACL as the kernel keeps it in an extended attribute: version 2, then {tag, perm, id} entries.
+std::string acl_bytes(std::initializer_list<std::array<uint32_t, 3>> entries) {
+    std::string out;
+    auto add = [&](auto v) { out.append(reinterpret_cast<const char *>(&v), sizeof v); };
+    add(uint32_t{2});
+    for (const auto &[tag, perm, id] : entries) {
+        add(uint16_t(tag));
+        add(uint16_t(perm));
+        add(id);
+    }
+    return out;
+}
+
+constexpr uint32_t NO_ID = 0xFFFFFFFF;
+// user::rwx user:65534:rw- group::r-x mask::rwx other::r--, tags in the kernel's order.
+const std::string ACL =
+    acl_bytes({{0x01, 7, NO_ID}, {0x02, 6, 65534}, {0x04, 5, NO_ID}, {0x10, 7, NO_ID}, {0x20, 4, NO_ID}});
+const char *const ACCESS_ACL = "system.posix_acl_access";
+
+std::string xattr_of(const std::string &path, const char *name) {
+    char buf[256];
+    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? "" : std::string(buf, size_t(n));
+}
+
+// What others see of a file: its mode, owner, ACL and a label (an empty text for none).
+struct Looks {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string acl, label;
+    bool operator==(const Looks &) const = default;
+    friend void PrintTo(const Looks &l, std::ostream *os) {
+        *os << std::oct << l.mode << std::dec << " " << l.uid << ":" << l.gid << ", ACL of " << l.acl.size()
+            << " bytes, label '" << l.label << "'";
+    }
+};
+
+Looks looks_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return {st.st_mode & 07777, st.st_uid, st.st_gid, xattr_of(path, ACCESS_ACL), xattr_of(path, "user.label")};
+}
+
+// Until the commit only the creator may open the new file, whose contents are not complete; then it looks
+// as the replaced file did (owner, set-ID bits, ACL, labels), or as a file that open(O_CREAT, 0666) makes
+// in the folder.
+TEST(file_replacement, new_file_is_private_until_it_takes_its_attributes_at_the_commit) {
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char *what;
+        mode_t umask;
+        bool default_acl, setgid_other_group;
+    } folders[] = {
+        {"umask 022", 022, false, false},
+        {"umask 027", 027, false, false},
+        {"default ACL", 022, true, false},
+        {"set-group-ID folder of another group", 022, false, true},
+    };
+    for (const auto &c : folders) {
+        if (c.setgid_other_group && !root) continue;
+        for (bool existing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", existing file" : ", new file"));
+            TempDir dir;
+            const std::string target = dir.file("target");
+            if (c.default_acl &&
+                ::setxattr(dir.path.c_str(), "system.posix_acl_default", ACL.data(), ACL.size(), 0) != 0) {
+                GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+            }
+            if (c.setgid_other_group) {
+                ASSERT_EQ(::chown(dir.path.c_str(), 0, 65534), 0);
+                ASSERT_EQ(::chmod(dir.path.c_str(), 02755), 0);
+            }
+            const mode_t saved_umask = ::umask(c.umask);
+            Looks want;
+            if (existing) {
+                write_bytes(target, PREVIOUS);
+                if (::setxattr(target.c_str(), "user.label", "kept", 4, 0) != 0) {
+                    ::umask(saved_umask);
+                    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+                }
+                // In the default ACL's folder, a file without an ACL must not take the folder's.
+                if (c.default_acl) {
+                    ASSERT_EQ(::removexattr(target.c_str(), ACCESS_ACL), 0);
+                } else {
+                    ASSERT_EQ(::setxattr(target.c_str(), ACCESS_ACL, ACL.data(), ACL.size(), 0), 0);
+                }
+                if (root) {
+                    ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+                }
+                ASSERT_EQ(::chmod(target.c_str(), 06750), 0);  // after the owner, which clears set-ID bits
+                want = looks_of(target);
+            } else {
+                ::close(::open(dir.file("plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+                want = looks_of(dir.file("plain"));
+            }
+            {
+                FileReplacement f = FileReplacement::open(target);
+                ASSERT_TRUE(f.replaces());
+                struct stat st {};
+                ASSERT_EQ(::fstat(f.fd(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                put(f, NEW);
+                EXPECT_EQ(f.commit(), 0);
+            }
+            ::umask(saved_umask);
+            EXPECT_EQ(read_bytes(target), NEW);
+            EXPECT_EQ(looks_of(target), want);
+        }
+    }
+}
+
+// The link to an open file reads "/memfd:x (deleted)", "<folder>/#N (deleted)" or the file's name: no path
+// to replace, and replacing the name would leave the open file as it was.
+TEST(file_replacement, links_to_open_files_are_written_directly) {
+    TempDir dir;
+    const struct {
+        const char *what;
+        int fd;
+        const char *links;
+    } cases[] = {
+        {"memfd", ::memfd_create("file_replacement_test", MFD_CLOEXEC), "/proc/self/fd/"},
+        {"unlinked file", ::open(dir.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600), "/dev/fd/"},
+        {"named file", ::open(dir.file("named").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600), "/proc/self/fd/"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_GE(c.fd, 0) << c.what;
+        FileHandle held = FileHandle::adopt(c.fd);
+        ASSERT_EQ(::write(c.fd, PREVIOUS.data(), PREVIOUS.size()), ssize_t(PREVIOUS.size()));
+        {
+            FileReplacement f = FileReplacement::open(c.links + std::to_string(c.fd));
+            EXPECT_FALSE(f.replaces()) << c.what;
+            put(f, NEW);
+            EXPECT_EQ(f.commit(), 0) << c.what;
+        }
+        Bytes got(64);
+        got.resize(size_t(std::max<ssize_t>(::pread(c.fd, got.data(), got.size(), 0), 0)));
+        EXPECT_EQ(got, NEW) << c.what;
+    }
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"named"});
+    const fs::path stray = "/memfd:file_replacement_test (deleted)";
+    EXPECT_FALSE(fs::exists(stray));
+    fs::remove(stray);
 }
 
 }  // namespace

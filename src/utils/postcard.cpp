@@ -1,10 +1,7 @@
 #include "utils/postcard.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 
 namespace tarnwick {
 
@@ -66,16 +63,11 @@ void PostcardWriter::drain() {
         buf_.clear();
         return;
     }
-    size_t done = 0;
-    while (done < buf_.size()) {
-        ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            // Keep the unsent tail so that nothing is written twice if the caller retries.
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
-            throw PostcardError(std::string(postcard::ERR_WRITE));
-        }
-        done += static_cast<size_t>(n);
+    const size_t done = write_all(fd_, buf_.data(), buf_.size());
+    if (done < buf_.size()) {
+        // Keep the unsent tail so that nothing is written twice if the caller retries.
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+        throw PostcardError(std::string(postcard::ERR_WRITE));
     }
     buf_.clear();
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 
 namespace tarnwick {
 
@@ -29,20 +30,14 @@ constexpr const char *NUL_IN_PATH = "the path contains a NUL byte";
 
 FileHandle FileHandle::create(const std::string &path) {
     if (has_nul(path)) throw FileError(FileError::Kind::Io, std::string("Failed to create file: ") + NUL_IN_PATH);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0) throw FileError(FileError::Kind::Io, "Failed to create file: " + os_error_text(errno));
     return FileHandle(fd);
 }
 
 FileHandle FileHandle::open(const std::string &path) {
     if (has_nul(path)) throw FileError(FileError::Kind::Io, std::string("Failed to open file: ") + NUL_IN_PATH);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) throw FileError(FileError::Kind::Io, "Failed to open file: " + os_error_text(errno));
     return FileHandle(fd);
 }
@@ -52,10 +47,7 @@ FileHandle::~FileHandle() {
 }
 
 void PostcardFileReader::refill() {
-    ssize_t n;
-    do {
-        n = ::read(fd_, buf_, sizeof buf_);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = retry_on_eintr([&] { return ::read(fd_, buf_, sizeof buf_); });
     if (n <= 0) throw PostcardError(std::string(postcard::ERR_EOF));
     spend_work(static_cast<uint64_t>(n));
     pos_ = 0;
