@@ -23,8 +23,9 @@ import tarnwick as tw
 
 # Far below the time these calls took to answer on the long inputs below (0.5 to 13 seconds).
 LATENCY_LIMIT = 0.3
-# Seconds from the start of a long call to SIGINT: every call still runs then.
-SIGINT_DELAY = 0.1
+# Seconds from the start of a long call to SIGINT: each call runs twenty times as long on an idle machine (some
+# 50 MB, 0.6 to 1.4 s), so that the signal lands inside it however fast the machine.
+SIGINT_DELAY = 0.03
 # Seconds from the start of a call on a pipe to SIGINT: it waits on the pipe by then.
 PIPE_SIGINT_DELAY = 0.2
 PREVIOUS = b"the previous file\n" * 100
@@ -139,8 +140,7 @@ def assert_prompt_interrupt(tmp_path, target, name, setup, call, delay, timeout)
 
 @pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
 def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
-    # Some 50 MB of postcard: about half a second to read or write, and more for Quartz. Removed at the end,
-    # as pytest keeps the folders of recent runs.
+    # Some 50 MB of postcard. Removed at the end, as pytest keeps the folders of recent runs.
     write_input(tmp_path, data, 100_000, 64)
     out = folder_with(tmp_path, PREVIOUS)
     try:
