@@ -133,8 +133,7 @@ private:
 class Poll {
 public:
     /// For at most `bound` units of work.
-    explicit Poll(size_t bound)
-        : active_(bound >= MIN_BOUND && (has_interrupt_hook() || in_parallel_loop())) {}
+    explicit Poll(size_t bound) : active_(bound >= MIN_BOUND && (has_interrupt_hook() || in_parallel_loop())) {}
     bool active() const { return active_; }
     void spend(size_t work) {
         if (active_) spend_work(work);

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "state/order_info.hpp"
 #include "state/state_testing.hpp"
 #include "utils/fmt_join.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -408,6 +412,28 @@ TEST(double_perm_search, generate_places_adjoints_and_sorts_by_largest_qubit) {
     }
 }
 
+int polls = 0;
+bool count_poll() {
+    ++polls;
+    return false;
+}
+
+TEST(double_perm_search, work_on_one_circuits_extensions_polls) {
+    // A set of many instructions makes as many extensions of each circuit, and many gates as many adjoints
+    // to look up: the work polls as it goes, not once per circuit.
+    const Evaluator ev = evaluator(3);
+    const std::vector<Instr32> many(100000, Instr32::create(gates::H, {0}));
+    InterruptScope scope(count_poll);
+    polls = 0;
+    testing::internal::CaptureStdout();
+    RawECCs::search(ev, many, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(static_cast<size_t>(polls), many.size() * ev.initial_state.len() / WORK_PER_POLL);
+    polls = 0;
+    RawECCs::generate_instructions(std::vector<Gate16>(many.size(), gates::H), 1);
+    EXPECT_GE(static_cast<size_t>(polls), many.size() / INTERRUPT_STRIDE - 1);
+}
+
 // Runs `f` with file descriptor 1 captured; returns what it wrote.
 template <class F>
 std::string captured_stdout(F &&f) {
@@ -502,6 +528,25 @@ TEST(double_perm_search, searched_classes_are_sound) {
     }
 }
 
+// A progress line "#k Exploring <circuit> (q queued, e ECCs, c circs, p circs perm)": the circuit and k, q, e, c, p.
+std::optional<std::pair<std::string, std::array<uint64_t, 5>>> progress_fields(const std::string &l) {
+    constexpr std::string_view exploring = " Exploring ";
+    std::array<uint64_t, 5> n{};
+    int end = 0;
+    const size_t at = l.find(exploring), counts = l.rfind(" (");
+    if (std::sscanf(l.c_str(), "#%" SCNu64 "%n", &n[0], &end) != 1 || static_cast<size_t>(end) != at ||
+        counts == std::string::npos || counts < at + exploring.size()) {
+        return std::nullopt;
+    }
+    end = 0;
+    std::sscanf(l.c_str() + counts,
+                " (%" SCNu64 " queued, %" SCNu64 " ECCs, %" SCNu64 " circs, %" SCNu64 " circs perm)%n", &n[1], &n[2],
+                &n[3], &n[4], &end);
+    if (end == 0 || counts + static_cast<size_t>(end) != l.size()) return std::nullopt;
+    const size_t first = at + exploring.size();
+    return std::pair(l.substr(first, counts - first), n);
+}
+
 TEST(double_perm_search, progress_lines_every_400_circuits) {
     const Evaluator ev = evaluator(3);
     std::pair<RawECCs, SearchCounters> r;
@@ -509,21 +554,21 @@ TEST(double_perm_search, progress_lines_every_400_circuits) {
         r = RawECCs::generate_naive(ev, {gates::H, gates::CX, gates::T}, 4);
     });
     const size_t m = RawECCs::generate_instructions({gates::H, gates::CX, gates::T}, 3).size();
-    const std::regex line(R"(#(\d+) Exploring (.*) \((\d+) queued, (\d+) ECCs, (\d+) circs, (\d+) circs perm\))");
     std::vector<uint64_t> numbers;
     std::istringstream lines(out);
     for (std::string l; std::getline(lines, l);) {
-        std::smatch f;
-        ASSERT_TRUE(std::regex_match(l, f, line)) << l;
-        const uint64_t k = std::stoull(f[1]);
+        const auto fields = progress_fields(l);
+        ASSERT_TRUE(fields) << l;
+        const auto &[circuit, f] = *fields;
+        const uint64_t k = f[0];
         numbers.push_back(k);
         // Before circuit k is extended, k circuits have been extended by every instruction, one pair each.
-        EXPECT_EQ(std::stoull(f[5]), k * m) << l;
-        EXPECT_EQ(f[6], f[5]) << l;
-        EXPECT_LE(k + 1 + std::stoull(f[3]), r.second[0]) << l;  // what is queued is taken later
-        EXPECT_LE(std::stoull(f[4]), r.first.inner.size()) << l;
+        EXPECT_EQ(f[3], k * m) << l;
+        EXPECT_EQ(f[4], f[3]) << l;
+        EXPECT_LE(k + 1 + f[1], r.second[0]) << l;  // what is queued is taken later
+        EXPECT_LE(f[2], r.first.inner.size()) << l;
         if (k > 0) {
-            EXPECT_FALSE(f[2].str().empty()) << l;
+            EXPECT_FALSE(circuit.empty()) << l;
         }
     }
     ASSERT_GT(r.second[0], 800u);

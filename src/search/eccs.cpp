@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "circ/gate/gates.hpp"
 #include "state/gates.hpp"
@@ -160,12 +161,7 @@ std::vector<std::tuple<IdentityCirc, Circ, Circ>> ECCs::to_identity_circuits(Cha
             out.emplace_back(std::move(id), f, std::move(c));
         }
     }
-    // Many identities take a while to sort; comparisons are too quick to count one by one.
-    uint32_t countdown = 0;
-    std::stable_sort(out.begin(), out.end(), [&](const auto &a, const auto &b) {
-        if (++countdown % 1024 == 0) poll_interrupt();
-        return a < b;
-    });
+    sort_polling(out.begin(), out.end(), std::less<>(), SortOrder::stable);
     return out;
 }
 

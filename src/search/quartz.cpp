@@ -201,14 +201,13 @@ private:
             qubits_ += static_cast<char>('0' + qubits[k]);  // qubits are below 8
             qubits_ += '"';
         }
-        text_ = "[";
-        text_ += gate_text(instr.gate());
-        text_ += ",[";
-        text_ += qubits_;
-        text_ += "],[";
-        text_ += qubits_;
-        text_ += "]]";
-        out_.put(text_);
+        out_.put("[");
+        out_.put(gate_text(instr.gate()));
+        out_.put(",[");
+        out_.put(qubits_);
+        out_.put("],[");
+        out_.put(qubits_);
+        out_.put("]]");
     }
 
     // The display text as a JSON string, escaped by the same serializer as the whole value.
@@ -222,7 +221,7 @@ private:
     bool first_ = true;
     std::vector<std::vector<Instr32>> circuits_;
     std::unordered_map<uint16_t, std::string> gate_texts_;
-    std::string qubits_, text_;
+    std::string qubits_;
 };
 
 }  // namespace

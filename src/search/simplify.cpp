@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "utils/fmt_join.hpp"
 #include "utils/interrupt.hpp"
@@ -127,13 +128,7 @@ void sort_eccs(std::vector<ECC> &eccs) {
         poll_interrupt();
         order[i] = {codes.prefix(eccs[i].members[0].instrs), static_cast<uint32_t>(i)};
     }
-    // A large set takes a while to sort, so it may be interrupted too; comparisons are too quick to ask
-    // at every one.
-    uint32_t countdown = 0;
-    std::sort(order.begin(), order.end(), [&](const auto &x, const auto &y) {
-        if (++countdown % 1024 == 0) poll_interrupt();
-        return x < y;
-    });
+    sort_polling(order.begin(), order.end(), std::less<>(), SortOrder::any);
     for (size_t a = 0, b; a < n; a = b) {
         poll_interrupt();
         for (b = a + 1; b < n && order[b].first == order[a].first; ++b) {

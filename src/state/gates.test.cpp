@@ -323,7 +323,9 @@ TEST(gates, long_runs_count_amplitudes_as_work) {
         polls = 0;
         apply_gates(s, run);
         EXPECT_GE(static_cast<size_t>(polls), least);
-        if (least == 0) EXPECT_EQ(polls, 0);
+        if (least == 0) {
+            EXPECT_EQ(polls, 0);
+        }
         EXPECT_TRUE(s == expected);
     }
 }

@@ -8,6 +8,7 @@
 // bounded (an instruction handled, an amplitude updated, a byte encoded), and the hook runs once
 // per WORK_PER_POLL units, whichever loops spent them.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -54,5 +55,24 @@ void spend_work(uint64_t units);
 /// unknown but short cost still poll every INTERRUPT_STRIDE steps.
 void poll_interrupt();
 inline constexpr uint32_t INTERRUPT_STRIDE = 64;
+
+/// Whether a sort keeps equal items in their order.
+enum class SortOrder { any, stable };
+
+/// Sorts [first, last) by `less`. A sort of many items takes a while, but its comparisons are too quick to
+/// count one by one: it polls (poll_interrupt) every 1,024 of them.
+template <class It, class Less>
+void sort_polling(It first, It last, Less less, SortOrder order) {
+    uint32_t countdown = 0;
+    auto counted = [&](const auto &a, const auto &b) {
+        if (++countdown % 1024 == 0) poll_interrupt();
+        return less(a, b);
+    };
+    if (order == SortOrder::stable) {
+        std::stable_sort(first, last, counted);
+    } else {
+        std::sort(first, last, counted);
+    }
+}
 
 }  // namespace tarnwick

@@ -1,10 +1,13 @@
 #include "utils/interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ranges>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,38 @@ TEST(interrupt, no_poll_without_hook) {
     hook_calls = 0;
     for (int i = 0; i < 4; ++i) spend_work(WORK_PER_POLL);  // no hook: nothing to ask
     EXPECT_EQ(hook_calls, 0);
+}
+
+bool count_hook() {
+    ++hook_calls;
+    return false;
+}
+
+TEST(interrupt, sorts_poll_as_they_compare) {
+    // Keys with many ties, so that a stable sort shows it kept their order.
+    std::vector<std::pair<uint32_t, uint32_t>> items;
+    for (uint32_t i = 0; i < 200000; ++i) items.emplace_back((i * 2654435761u) % 1000, i);
+    for (SortOrder order : {SortOrder::any, SortOrder::stable}) {
+        auto sorted = items;
+        InterruptScope scope(count_hook);
+        hook_calls = 0;
+        uint64_t comparisons = 0;
+        sort_polling(sorted.begin(), sorted.end(), [&](const auto &a, const auto &b) {
+            ++comparisons;
+            return a.first < b.first;
+        }, order);
+        auto want = items;
+        std::stable_sort(want.begin(), want.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        if (order == SortOrder::stable) {
+            EXPECT_EQ(sorted, want);
+        } else {
+            EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
+                                       [](const auto &a, const auto &b) { return a.first < b.first; }));
+        }
+        // A poll every 1,024 comparisons; the hook runs once per WORK_PER_POLL of them.
+        EXPECT_GE(static_cast<uint64_t>(hook_calls), comparisons / 1024 / INTERRUPT_STRIDE - 1);
+        EXPECT_GT(hook_calls, 10);
+    }
 }
 
 // Work of an item that goes on until a poll stops it: far longer than any test waits, when nothing does.

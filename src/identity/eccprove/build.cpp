@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "utils/chacha.hpp"
@@ -55,12 +56,7 @@ IdentityProver build_prover(ECCs eccs, int fd) {
         }
         bar.finish();
     }
-    // Many identities take a while to sort; comparisons are too quick to count one by one.
-    uint32_t countdown = 0;
-    std::stable_sort(identities.begin(), identities.end(), [&](const IdentityCirc &a, const IdentityCirc &b) {
-        if (++countdown % 1024 == 0) poll_interrupt();
-        return a < b;
-    });
+    sort_polling(identities.begin(), identities.end(), std::less<>(), SortOrder::stable);
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
     write_fd(fd, "Proving Identities\n");

@@ -1,5 +1,6 @@
 #include "identity/eccprove/prover.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "identity/circuit_testing.hpp"
 #include "identity/eccprove/prover_testing.hpp"
 #include "identity/subcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -447,6 +449,31 @@ TEST(prover, rule_map_knows_its_longest_key) {
     m.insert_or_assign(Circ::new_no_perm(instrs("h0 x0 h0")), std::vector<Circ>{});
     EXPECT_EQ(m.max_key_len(), 3u);
     EXPECT_EQ(m.size(), 3u);
+}
+
+int polls = 0;
+bool count_poll() {
+    ++polls;
+    return false;
+}
+
+TEST(prover, rounds_count_each_alternative_as_work) {
+    // One rule with many alternatives, each too short for its canonical forms to count their own work: a
+    // round polls as it goes through them, inside the loop item that applies the rule.
+    const char *pool[] = {"h0", "x0", "z0", "h1", "x1", "z1", "cx01", "cx10"};
+    std::vector<Circ> alternatives;
+    for (int k = 0; k < 8 * 8 * 8 * 8 * 8; ++k) {
+        std::string words;
+        for (int d = 0, rest = k; d < 5; ++d, rest /= 8) words += fmt::format("{0} {0} ", pool[rest % 8]);
+        alternatives.push_back(Circ::new_no_perm(instrs(words)));
+    }
+    const size_t count = alternatives.size(), len = alternatives.front().len();
+    IdentityProver p;
+    p.circ_map[Circ::new_no_perm(instrs("x0 x0")).representative()] = std::move(alternatives);
+    polls = 0;
+    InterruptScope scope(count_poll);
+    EXPECT_EQ(p.par_transition_pairs(id("x0 x0 cx01 cx01"), 100).size(), count);
+    EXPECT_GE(static_cast<size_t>(polls), count * len / WORK_PER_POLL);
 }
 
 TEST(keyed_circ_hash, maps_draw_their_own_keys) {
