@@ -429,6 +429,9 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
     std::vector<Instr32> work;
     Filer filer;
     Batch batch;
+    // A set of many instructions makes as many extensions of each circuit: each one's state counts.
+    const size_t key_work = evaluator.initial_state.len();
+    BatchedWork counted;
     while (!queue.empty()) {
         check_interrupt();
         const InstrList l = queue.front();
@@ -443,10 +446,8 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
         // so the class lookups of the whole batch are on their way while the keys are computed.
         keyer.start(std::span<const Instr32>(work));
         batch.clear();
-        // A set of many instructions makes as many extensions of each circuit: each one's state counts.
-        const size_t key_work = evaluator.initial_state.len();
         for (Instr32 i : instrs) {
-            spend_work(key_work);
+            counted.add(key_work);
             work.push_back(i);
             const auto [hash, pairs] = keyer.key(std::span<const Instr32>(work));
             batch.add(hash, pairs);
@@ -456,7 +457,7 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
         for (size_t k = 0; k < instrs.size(); ++k) map.inner.prefetch_class(batch.hash(k));
         filer.start(work);
         for (size_t k = 0; k < instrs.size(); ++k) {
-            spend_work(batch.pairs(k).size() + 1);
+            counted.add(batch.pairs(k).size() + 1);
             filer.scan_extension(instrs[k]);
             for (PermPair pair : batch.pairs(k)) {
                 std::optional<InstrList> r = filer.file(map, batch.hash(k), pair, l);

@@ -56,6 +56,23 @@ void spend_work(uint64_t units);
 void poll_interrupt();
 inline constexpr uint32_t INTERRUPT_STRIDE = 64;
 
+/// Work counted in pieces of a few units each, passed on to spend_work a batch at a time, so that a tight loop
+/// seldom touches the thread's count; less than a batch left at the end goes uncounted.
+class BatchedWork {
+public:
+    void add(uint64_t units) {
+        pending_ += units;
+        if (pending_ >= BATCH) {
+            spend_work(pending_);
+            pending_ = 0;
+        }
+    }
+
+private:
+    static constexpr uint64_t BATCH = WORK_PER_POLL / INTERRUPT_STRIDE;
+    uint64_t pending_ = 0;
+};
+
 /// Whether a sort keeps equal items in their order.
 enum class SortOrder { any, stable };
 

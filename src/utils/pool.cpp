@@ -391,27 +391,19 @@ void set_pool_test_hook(void (*hook)(PoolStep)) noexcept { g_test_hook.store(hoo
 
 namespace {
 
-thread_local bool t_in_parallel_loop = false;
-// The loop whose items this thread runs, while t_in_parallel_loop.
+// The loop whose items this thread runs; null outside loop items.
 thread_local detail::LoopControl *t_loop = nullptr;
 
 // Marks this thread as running items of the loop of `ctl` for the scope's life; loops nest.
 class ParallelScope {
 public:
-    explicit ParallelScope(detail::LoopControl &ctl) : saved_(t_in_parallel_loop), saved_loop_(t_loop) {
-        t_in_parallel_loop = true;
-        t_loop = &ctl;
-    }
-    ~ParallelScope() {
-        t_in_parallel_loop = saved_;
-        t_loop = saved_loop_;
-    }
+    explicit ParallelScope(detail::LoopControl &ctl) : saved_(std::exchange(t_loop, &ctl)) {}
+    ~ParallelScope() { t_loop = saved_; }
     ParallelScope(const ParallelScope &) = delete;
     ParallelScope &operator=(const ParallelScope &) = delete;
 
 private:
-    bool saved_;
-    detail::LoopControl *saved_loop_;
+    detail::LoopControl *saved_;
 };
 
 // Several blocks per thread, so that a thread that drew slow items does not hold up the loop.
@@ -452,15 +444,14 @@ private:
 
 }  // namespace
 
-bool in_parallel_loop() noexcept { return t_in_parallel_loop; }
+bool in_parallel_loop() noexcept { return t_loop != nullptr; }
 
 namespace detail {
 
 void LoopControl::poll(bool every_time) noexcept {
     if (!has_interrupt_hook()) return;
     // The hook may run a signal handler, which is not an item of this loop.
-    bool saved = std::exchange(t_in_parallel_loop, false);
-    LoopControl *saved_loop = std::exchange(t_loop, nullptr);
+    LoopControl *saved = std::exchange(t_loop, nullptr);
     try {
         if (every_time) {
             check_interrupt();
@@ -470,8 +461,7 @@ void LoopControl::poll(bool every_time) noexcept {
     } catch (const Interrupted &) {
         interrupt();
     }
-    t_in_parallel_loop = saved;
-    t_loop = saved_loop;
+    t_loop = saved;
 }
 
 }  // namespace detail

@@ -86,9 +86,10 @@ void ProofTracker::expand(uint64_t key, const ProofRules &rules, uint64_t max_si
     const uint64_t len = entry->key.len();
     const ProofRules::Pairs pairs = rules.transition_pairs(entry->key, len <= max_size ? max_size - len : 0);
 
+    // A rule of a file may give a round any number of pairs.
+    BatchedWork work;
     for (const auto &[id1, id2] : pairs) {
-        // A rule of a file may give a round any number of pairs.
-        spend_work(id1.len() + id2.len());
+        work.add(id1.len() + id2.len());
         if (!rules.is_known(id1) || !rules.is_known(id2)) continue;
         const uint64_t id1hash = id1.hash_value();
         const uint64_t id2hash = id2.hash_value();

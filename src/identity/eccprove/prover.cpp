@@ -85,10 +85,11 @@ public:
         if (!c1_reversed) c1_reversed = c1_rep.inverse();
         Circ c2_permuted = c2.permut(perm);
         ChaCha12 &rng = thread_rng();
+        // A rule of a file may have any number of alternatives: each one's canonical forms count.
+        BatchedWork work;
         for (const Circ &c : rules->second) {
             if (over_budget(c.len(), c1_rep.len(), budget_)) continue;
-            // A rule of a file may have any number of alternatives: each one's canonical forms count.
-            spend_work(c.len() + c2_permuted.len() + 1);
+            work.add(c.len() + c2_permuted.len() + 1);
             IdentityCirc rule = (c + *c1_reversed).rotate_representative(rng);
             if constexpr (M == Round::Pairs) {
                 out.emplace_back((c + c2_permuted).rotate_representative(rng), std::move(rule));
@@ -324,12 +325,13 @@ bool search(const IdentityProver &prover, const IdentityCirc &identity, uint64_t
     visited.insert(identity);
     queue.push(identity);
     SearchRounds rounds(prover, max_size, visited);
+    BatchedWork work;
     while (auto id0 = queue.pop()) {
         check_interrupt();
         for (auto &group : rounds.of(*id0, queue)) {
             for (SearchStep &found : group) {
                 const IdentityCirc &new_id = found.identity;
-                spend_work(new_id.len());
+                work.add(new_id.len());
                 TW_ASSERT(new_id.len() <= max_size);
                 if (found.seen || visited.contains(HashedIdentity{new_id, found.visited_hash})) continue;
                 visited.insert(new_id);
