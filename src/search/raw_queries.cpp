@@ -151,6 +151,8 @@ void check_identity_subset(const RawECCs &self, const RawECCs &ecc1, const Evalu
         registering_adjoints_first([&] {
             par_for_each(std::views::iota(start, std::min(start + CHUNK, classes)), [&](size_t c) {
                 for (const ECCMember &m : simplify(self.inner.entry(c).second).members) {
+                    // Each member is keyed and walked: a class of many members counts them all.
+                    spend_work((m.instrs.size() + 1) * evaluator.initial_state.len());
                     if (!ecc1.inner.contains(key_of(evaluator, m.instrs))) {
                         panic("assertion failed: ecc1.contains_key(&bv.hash_value())");
                     }
