@@ -235,13 +235,15 @@ RULES = {
     "many_alternatives": lambda: prover_file(short_identities(100_000, 20)),
 }
 RULE_SETUP = ("x = G('x'); ID = tw.IdentityCirc(tw.Circ([x(0), x(0), cx(0, 1), cx(0, 1)], [0, 1])); "
-              "p = tw.IdentityProver.from_postcard(os.path.join(os.environ['OUT_DIR'], 'rule.bin')); before = prover_bytes(p)")
+              "p = tw.IdentityProver.from_postcard(os.path.join(os.environ['OUT_DIR'], 'rule.bin')); "
+              "before = prover_bytes(p)")
 RULE_UNCHANGED = "assert prover_bytes(p) == before and p.prove_identity(ID, 0, 10) is not None"
 PROVER_CALLS = ["prove_identity", "add_identity", "export_proof", "prove_identity_with_visited", "add_identity_search"]
 
+# New gates, each with an adjoint that is new too: rotations.
 NEW_GATES = ("import numpy as np; ev = tw.Evaluator(5); "
-             "gates = [tw.Gate(f'r{k}', [], np.array([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]], dtype=complex)) "
-             "for k, a in enumerate(np.linspace(0.1, 1.4, 5000))]")
+             "rotation = lambda a: np.array([[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]], dtype=complex); "
+             "gates = [tw.Gate(f'r{k}', [], rotation(a)) for k, a in enumerate(np.linspace(0.1, 1.4, 5000))]")
 SEARCH_WORKS = "assert len(tw.RawECCs.search(ev, [h(0)], 2)[0].simplify()) > 0"
 
 # Work inside pool items, and a search's work on the extensions of one circuit: (name, pool size, rule file or
@@ -263,4 +265,7 @@ INSIDE_STEPS = [
 def test_sigint_stops_work_inside_one_step(tmp_path, name, workers, rule, setup, call, after):
     if rule is not None:
         (tmp_path / "rule.bin").write_bytes(RULES[rule]())
-    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
+    try:
+        interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
+    finally:
+        (tmp_path / "rule.bin").unlink(missing_ok=True)  # up to 16 MB; pytest keeps the folders of recent runs
