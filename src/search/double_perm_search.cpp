@@ -543,8 +543,9 @@ std::vector<Instr32> RawECCs::generate_instructions(std::vector<Gate16> gates, u
         adjoints.push_back(g.adjoint());
     }
     for (Gate16 a : adjoints) {
-        spend_work(gates.size());
-        if (std::find(gates.begin(), gates.end(), a) == gates.end()) gates.push_back(a);
+        const auto found = std::find(gates.begin(), gates.end(), a);
+        spend_work(static_cast<uint64_t>(found - gates.begin()) + 1);
+        if (found == gates.end()) gates.push_back(a);
     }
     std::vector<std::pair<unsigned, Gate16>> keyed;
     keyed.reserve(gates.size());
