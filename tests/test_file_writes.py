@@ -418,3 +418,225 @@ def test_permissions_decide_as_before(tmp_path, name, data, load, call, errors):
                 assert stat.S_IMODE(os.stat(folder / "target").st_mode) == file_mode, k
     finally:
         shutil.rmtree(base)
+
+
+# Writers in processes of their own rewrite the target again and again while this one reads it.
+CONCURRENT_WRITES = """
+obj = {load}
+{call}
+whole = open(TARGET, "rb").read()
+writers = []
+for _ in range(4):
+    pid = os.fork()
+    if pid == 0:
+        status = 0
+        try:
+            until = time.monotonic() + 1.0
+            while time.monotonic() < until:
+                {call}
+        except BaseException as e:
+            print("writer:", type(e).__name__, e, flush=True)
+            status = 1
+        os._exit(status)
+    writers.append(pid)
+reads = partial = 0
+until = time.monotonic() + 1.0
+while time.monotonic() < until:
+    reads += 1
+    partial += open(TARGET, "rb").read() != whole
+print(reads, partial, [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in writers])
+"""
+
+
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_concurrent_writers_replace_the_file_whole(tmp_path, name, data, load, call, errors):
+    write_input(tmp_path, data, 200, 64)  # some 100 kB
+    out = folder_with(tmp_path, PREVIOUS)
+    proc = run_child(tmp_path, out / "target", CONCURRENT_WRITES.format(load=load, call=call))
+    got, err = proc.communicate(timeout=60)
+    reads, partial, statuses = got.split(" ", 2)
+    assert int(reads) > 100 and statuses.strip() == "[0, 0, 0, 0]", (got, err)
+    assert int(partial) == 0, f"{partial} of {reads} reads saw a file being written"
+    assert os.listdir(out) == ["target"]
+
+
+def other_user_folder():
+    """A folder that every user may reach and write in (the test's own is closed to other users)."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(folder, 0o777)
+    return folder
+
+
+# Users and groups that no process of the machine is likely to have.
+OWNER, MEMBER, OUTSIDER, MEMBER_GROUP, SHARED_GROUP = 61001, 61002, 61003, 61100, 61200
+
+
+def shared_with_group(target):
+    target.write_bytes(PREVIOUS)
+    os.chown(target, OWNER, SHARED_GROUP)
+    os.chmod(target, 0o660)
+
+
+def with_second_name(target):
+    target.write_bytes(PREVIOUS)
+    os.link(target, target.with_name("other"))
+
+
+def owned_with_trusted_attribute(target):
+    target.write_bytes(PREVIOUS)
+    os.chown(target, OWNER, OWNER)
+    try:
+        os.setxattr(target, "trusted.survey", b"7")
+    except OSError as e:
+        pytest.skip(f"no trusted attributes here: {e}")
+
+
+# A file that a rename of the new one over it would change, and the writer, as (uid, gid, supplementary groups),
+# or None for root: (what, the file's making, the writer)
+KEPT_FILES = [
+    ("group file rewritten by a member who is not its owner", shared_with_group,
+     (MEMBER, MEMBER_GROUP, [SHARED_GROUP])),
+    ("file with a second name", with_second_name, None),
+    ("trusted attribute on a file its owner rewrites", owned_with_trusted_attribute, (OWNER, OWNER, [])),
+]
+
+
+def looks(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_uid, st.st_gid, st.st_mode, {a: os.getxattr(path, a) for a in os.listxattr(path)}
+
+
+@pytest.mark.parametrize("what,make,writer", KEPT_FILES, ids=[k[0] for k in KEPT_FILES])
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, name, data, load, call, errors, what,
+                                                                     make, writer):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make files of other users")
+    write_input(tmp_path, data, 3, 2)
+    folder = other_user_folder()
+    target = folder / "target"
+    try:
+        make(target)
+        before = looks(target)
+        become = "" if writer is None else f"os.setgroups({writer[2]}); os.setgid({writer[1]}); os.setuid({writer[0]})"
+        proc = run_child(tmp_path, target, f"""
+            obj = {load}
+            obj.{call.split(".", 1)[1].replace("TARGET", "TARGET + '.want'")}
+            {become}
+            {call}
+            """)
+        got, err = proc.communicate(timeout=60)
+        assert proc.returncode == 0, err
+        want = target.with_name("target.want").read_bytes()
+        assert target.read_bytes() == want
+        assert looks(target) == before, what
+        names = sorted(os.listdir(folder))
+        if make is with_second_name:
+            assert (folder / "other").read_bytes() == want
+        assert names == sorted(["target", "target.want"] + (["other"] if make is with_second_name else []))
+        if make is shared_with_group:
+            reader = subprocess.run([sys.executable, "-c", f"open({str(target)!r}, 'rb')"], user=OUTSIDER,
+                                    group=OUTSIDER, extra_groups=[], capture_output=True, text=True)
+            assert "PermissionError" in reader.stderr, reader
+    finally:
+        shutil.rmtree(folder)
+
+
+def append_only(folder, on):
+    return subprocess.run(["chattr", "+a" if on else "-a", str(folder)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_append_only_folders_are_written_in_place(tmp_path, name, data, load, call, errors):
+    write_input(tmp_path, data, 2000, 4)
+    out = folder_with(tmp_path, PREVIOUS)
+    done = append_only(out, True)
+    if done.returncode != 0:
+        pytest.skip(f"no append-only folders here: {done.stderr}")
+    try:
+        inode = os.stat(out / "target").st_ino
+        # The existing file and a new one, then a write that fails part way (a file size limit).
+        proc = run_child(tmp_path, out / "target", f"""
+            obj = {load}
+            TARGET = {str(tmp_path / "want")!r}
+            {call}
+            for TARGET in {str(out / "target")!r}, {str(out / "new")!r}:
+                {call}
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            try:
+                {call}
+            except ValueError as e:
+                print(e)
+            """)
+        got, err = proc.communicate(timeout=60)
+        want = (tmp_path / "want").read_bytes()
+        assert got == errors[27] + "\n", err
+        assert sorted(os.listdir(out)) == ["new", "target"]
+        assert os.stat(out / "target").st_ino == inode
+        assert (out / "target").read_bytes() == want
+        assert (out / "new").read_bytes()[:4096] == want[:4096]  # written in place, to the limit
+    finally:
+        append_only(out, False)
+
+
+# A SIGALRM handler forks while the call runs (10 ms into 0.15 to 0.3 s), and the child leaves the handler by
+# sys.exit or goes on with the inherited call. Each process says how it ended; the child also how many hidden
+# files it found at the fork.
+FORK_IN_HANDLER = """
+obj = {load}
+{before}
+kid = []
+def handler(signum, frame):
+    if kid:
+        return
+    kid.append(os.fork())
+    if kid[0] == 0:
+        print("hidden", len([n for n in os.listdir(os.path.dirname(TARGET)) if n.startswith(".")]), flush=True)
+        if {leave!r} == "exit":
+            sys.exit(0)
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+try:
+    {call}
+    outcome = "returned"
+except BaseException as e:
+    outcome = f"{{type(e).__name__}}: {{e}}"
+if kid and kid[0] == 0:
+    print("child", outcome, flush=True)
+    os._exit(0)
+os.waitpid(kid[0], 0)
+print("parent", outcome, flush=True)
+"""
+# The reader reads at an offset of its own, so that both processes read the whole file.
+FORK_CALLS = [(name, data, load, call) for name, data, load, call, _ in WRITERS] + [
+    ("ECCs.from_postcard", "set.bin", "tw.ECCs.from_postcard(SET)", "assert tw.ECCs.from_postcard(SET) == obj")]
+
+
+@pytest.mark.parametrize("leave", ["exit", "return"])
+@pytest.mark.parametrize("name,data,load,call", FORK_CALLS, ids=[c[0] for c in FORK_CALLS])
+def test_a_child_forked_during_a_file_call_leaves_it_to_its_parent(tmp_path, name, data, load, call, leave):
+    write_input(tmp_path, data, 20_000, 64)  # some 10 MB
+    out = folder_with(tmp_path, PREVIOUS)
+    writer = name != "ECCs.from_postcard"
+    # The bytes of an undisturbed write of the same object.
+    before = call.replace("TARGET", repr(str(tmp_path / "want"))) if writer else ""
+    proc = run_child(tmp_path, out / "target", FORK_IN_HANDLER.format(load=load, before=before, call=call,
+                                                                       leave=leave))
+    try:
+        got, err = proc.communicate(timeout=60)
+    finally:
+        (tmp_path / data).unlink()
+    said = dict(line.split(" ", 1) for line in got.splitlines())
+    assert said.keys() == {"hidden", "child", "parent"}, (got, err)
+    assert said["parent"] == "returned", err
+    assert said["hidden"] == str(int(writer)), "the fork came before the write began"
+    if leave == "exit":
+        assert said["child"] == "SystemExit: 0", err
+    elif writer:
+        assert said["child"].startswith("PanicException: The write of "), err
+        assert said["child"].endswith("a process forked from it cannot go on with it"), err
+    else:
+        assert said["child"] == "returned", err
+    assert os.listdir(out) == ["target"]
+    assert (out / "target").read_bytes() == ((tmp_path / "want").read_bytes() if writer else PREVIOUS)

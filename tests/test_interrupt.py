@@ -2,7 +2,9 @@
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
+import fcntl
 import itertools
+import os
 import random
 import subprocess
 import sys
@@ -269,3 +271,31 @@ def test_sigint_stops_work_inside_one_step(tmp_path, name, workers, rule, setup,
         interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
     finally:
         (tmp_path / "rule.bin").unlink(missing_ok=True)  # up to 16 MB; pytest keeps the folders of recent runs
+
+
+# Console output into a pipe that nobody reads (a paged `| less`, a stalled consumer): the call waits in its first
+# write, as the test fills the pipe before it starts. (name, the descriptor, setup, the long call, checks afterwards)
+STALLED_OUTPUT = "os.open(os.path.join(os.environ['OUT_DIR'], 'fifo'), os.O_WRONLY)"
+PRINTING_CALLS = [
+    ("generate progress lines", 1, "ev = tw.Evaluator(3)", "tw.RawECCs.generate(ev, g4, 9)",
+     "os.dup2(quiet, 1); assert tw.RawECCs.generate(ev, g4, 3)[1] == tw.RawECCs.generate(ev, g4, 3)[1]"),
+    ("build_from_eccs status line", 2, "eccs = tw.RawECCs.generate(tw.Evaluator(2), g4, 3)[0].simplify()",
+     "tw.IdentityProver.build_from_eccs(eccs)", "os.dup2(quiet, 2); assert tw.IdentityProver.build_from_eccs(eccs)"),
+]
+
+
+@pytest.mark.parametrize("name,fd,setup,call,after", PRINTING_CALLS, ids=[c[0] for c in PRINTING_CALLS])
+def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, setup, call, after):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # the reader that never reads
+    try:
+        fcntl.fcntl(held, fcntl.F_SETPIPE_SZ, 4096)
+        try:
+            while True:
+                os.write(held, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, DELAY)
+    finally:
+        os.close(held)

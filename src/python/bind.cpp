@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/interruptible_io.hpp"
+
 namespace tarnwick::py {
 
 void raise(PyObject *type, const char *message) {
@@ -73,7 +75,7 @@ void raise_panic(const std::string &message) {
 }
 
 void report_foreign(const char *what, std::source_location loc = std::source_location::current()) {
-    write_fd(2, panic_report(what, loc));
+    write_fd(2, panic_report(what, loc), Polling::none);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "state/order_info.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -440,7 +441,8 @@ std::pair<RawECCs, SearchCounters> run_search(const Evaluator &evaluator, std::s
         std::reverse(work.begin(), work.end());
         if (counters[0] % 400 == 0) {
             write_fd(1, fmt::format("#{} Exploring {} ({} queued, {} ECCs, {} circs, {} circs perm)\n", counters[0],
-                                    fjoin(work, " "), queue.size(), map.inner.size(), counters[1], counters[2]));
+                                    fjoin(work, " "), queue.size(), map.inner.size(), counters[1], counters[2]),
+                     Polling::interrupts);
         }
         // Every extension is keyed before the first is filed (keying reads nothing that filing writes),
         // so the class lookups of the whole batch are on their way while the keys are computed.

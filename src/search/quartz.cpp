@@ -87,7 +87,7 @@ public:
     }
     void flush() {
         spend_work(buf_.size());
-        if (write_all(fd_, buf_.data(), buf_.size()) < buf_.size()) throw WriteFailed{errno};
+        if (write_all(fd_, buf_.data(), buf_.size(), Polling::interrupts) < buf_.size()) throw WriteFailed{errno};
         buf_.clear();
     }
 
@@ -227,7 +227,7 @@ private:
 }  // namespace
 
 void ECCs::dump_quartz(const std::string &path) const {
-    FileReplacement file = FileReplacement::open(path);
+    FileReplacement file(path);
     int err = 0;
     try {
         JsonFileOut out(file.fd());

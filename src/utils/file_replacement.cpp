@@ -1,6 +1,7 @@
 #include "utils/file_replacement.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -24,41 +25,61 @@ namespace tarnwick {
 
 namespace {
 
-// The path that `path` leads to by the text of its symbolic links, where the new file must go, or nothing
-// when that path does not name the file `want` (or, with none, no file). Links on procfs (/proc/<pid>/fd/N,
-// which /dev/fd/N and /dev/stdout lead to) stand for open files: their text ("/memfd:x (deleted)", a name
-// the file had, or one the caller still holds it open by) is no path to replace.
-std::optional<std::string> resolve_links(std::string path, const struct stat *want) {
-    // More links than this make the earlier stat fail with ELOOP.
+// "dir/" of "dir/name", "" of "name".
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The regular file that `path` names, or the path where a new one goes, when its links lead there by their text.
+struct Destination {
+    std::string path;
+    bool exists;
+};
+
+// Follows the symbolic links of `path` by their text. Nothing when it ends at anything but a regular file or
+// no file, or at a link on procfs: /proc/<pid>/fd/N (which /dev/fd/N and /dev/stdout lead to) stands for an open
+// file, and its text ("/memfd:x (deleted)", a name the file had, or one the caller still holds it open by) is no
+// path to replace.
+std::optional<Destination> resolve_links(std::string path) {
+    // More links than this fail to open with ELOOP.
     for (int hops = 0; hops < 64; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-            if (want == nullptr && errno == ENOENT) return path;
+            if (errno == ENOENT) return Destination{std::move(path), false};
             return std::nullopt;
         }
         if (!S_ISLNK(st.st_mode)) {
-            if (want != nullptr && st.st_dev == want->st_dev && st.st_ino == want->st_ino) return path;
+            if (S_ISREG(st.st_mode)) return Destination{std::move(path), true};
             return std::nullopt;
         }
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string folder = folder_of(path);
         struct statfs fs;
-        if (::statfs(folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) return std::nullopt;
+        if (::statfs(folder.empty() ? "." : folder.c_str(), &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC) {
+            return std::nullopt;
+        }
         char buf[PATH_MAX];
         ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
         if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
         std::string link(buf, static_cast<size_t>(n));
-        path = link.front() == '/' || slash == std::string::npos ? link : folder + link;
+        path = link.front() == '/' ? link : folder + link;
     }
     return std::nullopt;
+}
+
+// Whether `folder` is marked append-only: it takes new names but lets none go, so that a hidden file made there
+// could be neither renamed into place nor removed.
+bool append_only(const std::string &folder) {
+    struct statx stx;
+    return ::statx(AT_FDCWD, folder.empty() ? "." : folder.c_str(), AT_STATX_SYNC_AS_STAT, 0, &stx) == 0 &&
+           (stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_APPEND) != 0;
 }
 
 // Creates ".<name>.XXXXXX" beside `target` with `mode`, as open(O_CREAT) would create the target (so the
 // umask and a folder's default ACL apply); -1 with errno set when it cannot.
 int create_temp(const std::string &target, std::string &temp, mode_t mode) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string dir = folder_of(target);
     // A name near the length limit must not fail only for the added characters.
     const std::string name = target.substr(dir.size(), 200);
     std::random_device rd;
@@ -79,29 +100,22 @@ int create_temp(const std::string &target, std::string &temp, mode_t mode) {
 // Copies the whole of `from` (open for reading) into `to`, truncated first; 0 or the error number. It
 // does not poll for interrupts: once the target is truncated, stopping would leave it part written.
 int copy_over(int from, const std::string &to) {
-    int fd;
-    do {
-        fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = retry_on_eintr([&] { return ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); }, Polling::none);
     if (fd < 0) return errno;
     FileHandle out = FileHandle::adopt(fd);
     std::vector<char> buf(size_t{1} << 16);
     for (off_t at = 0;;) {
-        ssize_t n = ::pread(from, buf.data(), buf.size(), at);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = retry_on_eintr([&] { return ::pread(from, buf.data(), buf.size(), at); }, Polling::none);
         if (n < 0) return errno;
         if (n == 0) return 0;
         at += n;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t k = ::write(out.fd(), buf.data() + done, static_cast<size_t>(n - done));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) return k < 0 ? errno : EIO;
-            done += k;
+        if (write_all(out.fd(), buf.data(), static_cast<size_t>(n), Polling::none) < static_cast<size_t>(n)) {
+            return errno;
         }
     }
 }
 
-// The extended attributes of the open file `fd`, less those it may not read or that change meanwhile.
+// The extended attributes of the open file `fd` that this process may read, sorted by name.
 std::vector<std::pair<std::string, std::string>> read_xattrs(int fd) {
     std::vector<std::pair<std::string, std::string>> out;
     ssize_t n = ::flistxattr(fd, nullptr, 0);
@@ -118,7 +132,20 @@ std::vector<std::pair<std::string, std::string>> read_xattrs(int fd) {
         value.resize(static_cast<size_t>(k));
         out.emplace_back(name, std::move(value));
     }
+    std::sort(out.begin(), out.end());
     return out;
+}
+
+// Whether this process sees the trusted attributes of files on the file system of `fd`: they are hidden from
+// a process that may not set them, which so cannot tell whether a file has any.
+bool sees_trusted_xattrs(int fd) {
+    static constexpr char PROBE[] = "trusted.tarnwick.probe";
+    if (::fsetxattr(fd, PROBE, "", 0, XATTR_CREATE) == 0) {
+        (void)::fremovexattr(fd, PROBE);
+        return true;
+    }
+    // A file system without them: no file there has any.
+    return errno == ENOTSUP;
 }
 
 [[noreturn]] void creation_failed(int err) {
@@ -127,25 +154,28 @@ std::vector<std::pair<std::string, std::string>> read_xattrs(int fd) {
 
 }  // namespace
 
-FileReplacement FileReplacement::open(const std::string &path) {
-    // Whatever is not a regular file, and every path whose links do not lead to it by their text, goes
-    // the old way, which also gives the old errors.
-    auto direct = [&] { return FileReplacement(FileHandle::create(path).release(), path, "", {}); };
-    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return direct();
-    struct stat st;
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT) return direct();
-    std::optional<std::string> target = resolve_links(path, exists ? &st : nullptr);
-    if (!target) return direct();
+FileReplacement::FileReplacement(const std::string &path)
+    : bound_(fmt::format("The write of {} belongs to process {}, which began it: a process forked from it cannot "
+                         "go on with it",
+                         path, ::getpid())) {
+    open(path);
+}
+
+void FileReplacement::open(const std::string &path) {
+    if (path.empty() || path.back() == '/' || path.find('\0') != std::string::npos) return open_directly(path);
+    // Whatever is not a regular file, and every path whose links do not lead to it by their text, goes the old
+    // way, which also gives the old errors.
+    std::optional<Destination> target = resolve_links(path);
+    if (!target || append_only(folder_of(target->path))) return open_directly(path);
     auto cannot_create = [&] {
         // Writing in place would lose the file to the same shortage.
-        if (exists && (errno == ENOSPC || errno == EDQUOT)) creation_failed(errno);
+        if (target->exists && (errno == ENOSPC || errno == EDQUOT)) creation_failed(errno);
         // A folder that takes no new names may still hold a writable file.
-        return direct();
+        open_directly(path);
     };
     // The file whose attributes the new one takes at the commit.
     int model;
-    if (exists) {
+    if (target->exists) {
         // A file this process may not write must fail as the truncating open did (root may write it),
         // also where the kernel guards files and links in shared folders: the same open, without
         // truncation.
@@ -155,53 +185,78 @@ FileReplacement FileReplacement::open(const std::string &path) {
         // What open(O_CREAT, 0666) gives a new file in the folder (the umask, a default ACL, a set-group-ID
         // folder's group), taken from an empty one that nobody needs.
         std::string name;
-        model = create_temp(*target, name, 0666);
+        model = create_temp(target->path, name, 0666);
         if (model < 0) return cannot_create();
-        ::unlink(name.c_str());
+        if (::unlink(name.c_str()) != 0) {
+            // A folder that lets no name go would keep every hidden file too.
+            ::close(model);
+            return open_directly(path);
+        }
     }
     FileHandle held = FileHandle::adopt(model);
+    struct stat st;
     if (::fstat(model, &st) != 0) creation_failed(errno);
-    Attributes attributes{st.st_uid, st.st_gid, st.st_mode & 07777, read_xattrs(model)};
+    // Another process put something else there meanwhile.
+    if (!S_ISREG(st.st_mode)) return open_directly(path);
+    attributes_ = {target->exists, st.st_uid, st.st_gid, st.st_mode & 07777, read_xattrs(model)};
     // Its creator's alone until complete: another user who opened it could read all that comes.
-    std::string temp;
-    int fd = create_temp(*target, temp, 0600);
-    if (fd < 0) return cannot_create();
-    return FileReplacement(fd, std::move(*target), std::move(temp), std::move(attributes));
+    fd_ = create_temp(target->path, temp_, 0600);
+    if (fd_ < 0) {
+        temp_.clear();
+        return cannot_create();
+    }
+    target_ = std::move(target->path);
 }
 
-FileReplacement::FileReplacement(FileReplacement &&o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      target_(std::move(o.target_)),
-      temp_(std::exchange(o.temp_, {})),
-      attributes_(std::move(o.attributes_)) {}
+void FileReplacement::open_directly(const std::string &path) {
+    fd_ = FileHandle::create(path).release();
+    target_ = path;
+}
 
 FileReplacement::~FileReplacement() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    // A process forked meanwhile leaves its parent's file alone.
+    if (!temp_.empty() && ::getpid() == bound_.owner()) ::unlink(temp_.c_str());
+}
+
+bool FileReplacement::take_attributes() {
+    const Attributes &a = attributes_;
+    // Another name of the file would keep the old data, and attributes this process cannot see would be lost.
+    // The file there now, as other writers may have replaced the one seen at the opening meanwhile.
+    struct stat now;
+    if (a.existed && ((::lstat(target_.c_str(), &now) == 0 && now.st_nlink > 1) || !sees_trusted_xattrs(fd_))) {
+        return false;
+    }
+    // Owner first, as a change of owner may clear set-ID bits; the mode last, as an ACL sets the group bits.
+    // The ACL that a folder's default gave the new file goes, as the replaced file may have none.
+    (void)!::fchown(fd_, a.uid, a.gid);
+    (void)!::fremovexattr(fd_, "system.posix_acl_access");
+    for (const auto &[name, value] : a.xattrs) {
+        (void)!::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0);
+    }
+    (void)!::fchmod(fd_, a.mode);
+    if (!a.existed) return true;
+    // What the kernel allowed, as others will see it.
+    return ::fstat(fd_, &now) == 0 && now.st_uid == a.uid && now.st_gid == a.gid && (now.st_mode & 07777) == a.mode &&
+           read_xattrs(fd_) == a.xattrs;
 }
 
 int FileReplacement::commit() {
     if (temp_.empty()) return 0;
-    // Owner first, as a change of owner may clear set-ID bits; the mode last, as an ACL sets the group bits.
-    // The ACL that a folder's default gave the new file goes, as the replaced file may have none. Failures
-    // leave the new file as this process made it, as a copy would be.
-    (void)!::fchown(fd_, attributes_.uid, attributes_.gid);
-    (void)!::fremovexattr(fd_, "system.posix_acl_access");
-    for (const auto &[name, value] : attributes_.xattrs) {
-        (void)!::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0);
-    }
-    (void)!::fchmod(fd_, attributes_.mode);
+    const bool whole = take_attributes();
     // Renamed before its data reached the disk, the file could be empty after a crash.
-    if (retry_on_eintr([&] { return ::fsync(fd_); }) != 0) return errno;
+    if (whole && retry_on_eintr([&] { return ::fsync(fd_); }) != 0) return errno;
     check_interrupt();
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (whole) {
+        if (::rename(temp_.c_str(), target_.c_str()) == 0) {
+            temp_.clear();
+            return 0;
+        }
         // A sticky folder keeps another user's file from being replaced, and a file mounted on its own
         // cannot be: write such a file in place, as it always was.
         if (errno != EPERM && errno != EACCES && errno != EBUSY && errno != EXDEV) return errno;
-        return copy_over(fd_, target_);
     }
-    temp_.clear();
-    return 0;
+    return copy_over(fd_, target_);
 }
 
 }  // namespace tarnwick

@@ -64,7 +64,7 @@ TEST(file_replacement, only_a_commit_replaces_the_target) {
             const std::string target = dir.file("target");
             if (existing) write_bytes(target, PREVIOUS);
             {
-                FileReplacement f = FileReplacement::open(target);
+                FileReplacement f(target);
                 EXPECT_TRUE(f.replaces()) << c.what;
                 put(f, NEW);
                 c.end(f);
@@ -83,10 +83,10 @@ TEST(file_replacement, only_a_commit_replaces_the_target) {
 
 TEST(file_replacement, other_targets_are_opened_directly) {
     TempDir dir;
-    EXPECT_FALSE(FileReplacement::open("/dev/null").replaces());
-    EXPECT_EQ(file_error_text([&] { FileReplacement::open(dir.path.string()); }, FileError::Kind::Io),
+    EXPECT_FALSE(FileReplacement("/dev/null").replaces());
+    EXPECT_EQ(file_error_text([&] { FileReplacement f(dir.path.string()); }, FileError::Kind::Io),
               "Failed to create file: Is a directory (os error 21)");
-    EXPECT_EQ(file_error_text([&] { FileReplacement::open(dir.file("no/such")); }, FileError::Kind::Io),
+    EXPECT_EQ(file_error_text([&] { FileReplacement f(dir.file("no/such")); }, FileError::Kind::Io),
               "Failed to create file: No such file or directory (os error 2)");
     EXPECT_TRUE(names_in(dir.path).empty());
 }
@@ -188,7 +188,7 @@ TEST(file_replacement, new_file_is_private_until_it_takes_its_attributes_at_the_
                 want = looks_of(dir.file("plain"));
             }
             {
-                FileReplacement f = FileReplacement::open(target);
+                FileReplacement f(target);
                 ASSERT_TRUE(f.replaces());
                 struct stat st {};
                 ASSERT_EQ(::fstat(f.fd(), &st), 0);
@@ -221,7 +221,7 @@ TEST(file_replacement, links_to_open_files_are_written_directly) {
         FileHandle held = FileHandle::adopt(c.fd);
         ASSERT_EQ(::write(c.fd, PREVIOUS.data(), PREVIOUS.size()), ssize_t(PREVIOUS.size()));
         {
-            FileReplacement f = FileReplacement::open(c.links + std::to_string(c.fd));
+            FileReplacement f(c.links + std::to_string(c.fd));
             EXPECT_FALSE(f.replaces()) << c.what;
             put(f, NEW);
             EXPECT_EQ(f.commit(), 0) << c.what;

@@ -1,7 +1,11 @@
 #include "utils/interrupt.hpp"
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
+#include "utils/panic.hpp"
 #include "utils/pool.hpp"
 
 namespace tarnwick {
@@ -10,6 +14,7 @@ namespace {
 thread_local InterruptHook t_hook = nullptr;
 // Work left before the next poll; at or below zero a poll is due.
 thread_local int64_t t_work_left = WORK_PER_POLL;
+thread_local const ProcessBoundScope *t_bound = nullptr;
 }  // namespace
 
 InterruptScope::InterruptScope(InterruptHook hook) noexcept : saved_(t_hook) { t_hook = hook; }
@@ -18,8 +23,18 @@ InterruptScope::~InterruptScope() { t_hook = saved_; }
 
 bool has_interrupt_hook() noexcept { return t_hook != nullptr; }
 
+ProcessBoundScope::ProcessBoundScope(std::string message)
+    : message_(std::move(message)), owner_(::getpid()), saved_(t_bound) {
+    t_bound = this;
+}
+
+ProcessBoundScope::~ProcessBoundScope() { t_bound = saved_; }
+
 void check_interrupt() {
-    if (t_hook != nullptr && t_hook()) throw Interrupted();
+    if (t_hook == nullptr) return;
+    if (t_hook()) throw Interrupted();
+    // A fork made by another thread leaves this one behind: only its own hook brings it into a child.
+    if (t_bound != nullptr && ::getpid() != t_bound->owner_) panic(t_bound->message_);
 }
 
 void spend_work(uint64_t units) {

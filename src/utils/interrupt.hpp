@@ -8,9 +8,12 @@
 // bounded (an instruction handled, an amplitude updated, a byte encoded), and the hook runs once
 // per WORK_PER_POLL units, whichever loops spent them.
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace tarnwick {
 
@@ -39,7 +42,29 @@ private:
 /// Whether this thread runs a call that can be interrupted (pool workers never can).
 bool has_interrupt_hook() noexcept;
 
-/// Polls this thread's hook: throws Interrupted when it asks to stop; nothing without a hook.
+/// Binds what this thread does while the scope lives to the process that made the scope: a process forked
+/// by the hook meanwhile (a signal handler that forks) stops at the poll it was forked in, with the internal
+/// failure `message`, instead of going on with work that is its parent's (a file the parent writes).
+/// Scopes nest.
+class ProcessBoundScope {
+public:
+    explicit ProcessBoundScope(std::string message);
+    ~ProcessBoundScope();
+    ProcessBoundScope(const ProcessBoundScope &) = delete;
+    ProcessBoundScope &operator=(const ProcessBoundScope &) = delete;
+
+    /// The process that made the scope.
+    pid_t owner() const { return owner_; }
+
+private:
+    friend void check_interrupt();
+    std::string message_;
+    pid_t owner_;
+    const ProcessBoundScope *saved_;
+};
+
+/// Polls this thread's hook: throws Interrupted when it asks to stop; nothing without a hook. In a process
+/// that the hook forked inside a ProcessBoundScope, raises that scope's internal failure.
 void check_interrupt();
 
 /// Units of work between two polls: some tens of microseconds of the cheapest units.

@@ -9,8 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <optional>
+#include <string>
+
+#include "utils/panic_testing.hpp"
 #include "utils/pool.hpp"
 
 namespace tarnwick {
@@ -151,6 +158,36 @@ TEST(interrupt, items_of_a_dropped_loop_in_flight_stop) {
     }
     EXPECT_GT(items.begun.load(), 0);
     EXPECT_EQ(items.stopped.load(), items.begun.load());
+}
+
+// A hook that forks once, as a signal handler that forks does; the child's failure reports go nowhere.
+pid_t forked = -1;
+bool fork_once() {
+    if (forked >= 0) return false;
+    forked = ::fork();
+    if (forked == 0) ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    return false;
+}
+
+TEST(interrupt, a_child_forked_by_the_hook_stops_at_work_bound_to_its_parent) {
+    // Without such work the child goes on with the call, as it always did.
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        forked = -1;
+        std::string got;
+        {
+            InterruptScope scope(fork_once);
+            std::optional<ProcessBoundScope> work;
+            if (bound) work.emplace("the parent's file");
+            got = panic_text(check_interrupt);
+        }
+        if (forked == 0) std::_Exit(got == (bound ? "the parent's file" : "no failure") ? 0 : 1);
+        ASSERT_GT(forked, 0);
+        EXPECT_EQ(got, "no failure");
+        int status = -1;
+        ::waitpid(forked, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace

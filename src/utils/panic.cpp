@@ -4,7 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "utils/interruptible_io.hpp"
 
 namespace tarnwick {
 
@@ -31,24 +31,14 @@ std::string thread_name() {
 
 }  // namespace
 
-void write_fd(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 std::string panic_report(std::string_view message, std::source_location loc) {
     return fmt::format("\nthread '{}' ({}) panicked at {}:{}:{}:\n{}\n", thread_name(),
                        static_cast<long>(syscall(SYS_gettid)), loc.file_name(), loc.line(), loc.column(), message);
 }
 
 void panic(std::string message, std::source_location loc) {
-    write_fd(2, panic_report(message, loc));
+    // Not interruptible: an interrupt would take the place of the failure being raised.
+    write_fd(2, panic_report(message, loc), Polling::none);
     throw Panic(std::move(message));
 }
 

@@ -29,9 +29,6 @@ private:
 /// The report line block exactly as written to fd 2 (exposed for tests).
 std::string panic_report(std::string_view message, std::source_location loc);
 
-/// Writes all of `text` to file descriptor `fd`, retrying short writes; errors are ignored.
-void write_fd(int fd, std::string_view text);
-
 /// Equality check with a message: fails with the three-line "assertion `l == r` failed" form.
 template <class L, class R>
 inline void assert_eq(const L &left, const R &right, const char *expr, std::string_view text,

@@ -47,8 +47,16 @@ FileHandle::~FileHandle() {
 }
 
 void PostcardFileReader::refill() {
-    ssize_t n = retry_on_eintr([&] { return ::read(fd_, buf_, sizeof buf_); });
+    // At an offset of its own: a process forked meanwhile (from a signal handler) that reads on moves the
+    // descriptor's shared one.
+    ssize_t n = -1;
+    if (offset_) {
+        n = retry_on_eintr([&] { return ::pread(fd_, buf_, sizeof buf_, static_cast<off_t>(*offset_)); });
+        if (n < 0 && errno == ESPIPE) offset_.reset();
+    }
+    if (!offset_) n = retry_on_eintr([&] { return ::read(fd_, buf_, sizeof buf_); });
     if (n <= 0) throw PostcardError(std::string(postcard::ERR_EOF));
+    if (offset_) *offset_ += static_cast<uint64_t>(n);
     spend_work(static_cast<uint64_t>(n));
     pos_ = 0;
     end_ = static_cast<size_t>(n);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ private:
 /// needs. A read error counts as the end of the data. Same operations as PostcardReader.
 class PostcardFileReader {
 public:
+    /// Reads `fd` from its start (a pipe from where it stands).
     explicit PostcardFileReader(int fd) : fd_(fd) {}
     PostcardFileReader(const PostcardFileReader &) = delete;
     PostcardFileReader &operator=(const PostcardFileReader &) = delete;
@@ -80,6 +82,8 @@ private:
     void refill();
 
     int fd_;
+    // Where the next read starts; none once the file turns out to be a pipe.
+    std::optional<uint64_t> offset_ = 0;
     size_t pos_ = 0;
     size_t end_ = 0;
     uint8_t buf_[postcard::BUFFER_SIZE];
@@ -91,7 +95,7 @@ private:
 /// it was, while what reached a device or pipe stays there.
 template <class F>
 void write_postcard_file(const std::string &path, F &&encode) {
-    FileReplacement file = FileReplacement::open(path);
+    FileReplacement file(path);
     try {
         PostcardWriter w(file.fd());
         encode(w);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/panic.hpp"
+#include "utils/interruptible_io.hpp"
 
 namespace tarnwick {
 
@@ -68,7 +68,7 @@ ProgressBar::ProgressBar(uint64_t len, int fd, Clock clock)
 }
 
 ProgressBar::~ProgressBar() {
-    if (!finished_ && drawn_) write_fd(fd_, "\n");
+    if (!finished_ && drawn_) write_fd(fd_, "\n", Polling::none);
 }
 
 void ProgressBar::inc(uint64_t delta) {
@@ -80,7 +80,7 @@ void ProgressBar::finish() {
     if (finished_) return;
     draw(true);
     finished_ = true;
-    if (visible_) write_fd(fd_, "\n");
+    if (visible_) write_fd(fd_, "\n", Polling::interrupts);
 }
 
 void ProgressBar::draw(bool force) {
@@ -91,7 +91,7 @@ void ProgressBar::draw(bool force) {
     drawn_ = true;
     // Clear the line before drawing: a line as wide as the terminal leaves the cursor on its last
     // column, where clearing afterwards would erase the last character.
-    write_fd(fd_, "\r\x1b[K" + progress_line(pos_, len_, terminal_width(fd_)));
+    write_fd(fd_, "\r\x1b[K" + progress_line(pos_, len_, terminal_width(fd_)), Polling::interrupts);
 }
 
 }  // namespace tarnwick

@@ -8,6 +8,7 @@
 
 #include "utils/chacha.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 #include "utils/panic.hpp"
 #include "utils/progress.hpp"
 
@@ -35,7 +36,7 @@ void record_rules(const ECC &ecc, RuleMap &circ_map) {
 }  // namespace
 
 IdentityProver build_prover(ECCs eccs, int fd) {
-    write_fd(fd, fmt::format("Building identity prover from {} ECCs\n", eccs.eccs.size()));
+    write_fd(fd, fmt::format("Building identity prover from {} ECCs\n", eccs.eccs.size()), Polling::interrupts);
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     ChaCha12 rng = ChaCha12::from_os();
@@ -59,7 +60,7 @@ IdentityProver build_prover(ECCs eccs, int fd) {
     sort_polling(identities.begin(), identities.end(), std::less<>(), SortOrder::stable);
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
-    write_fd(fd, "Proving Identities\n");
+    write_fd(fd, "Proving Identities\n", Polling::interrupts);
     ProgressBar bar(identities.size(), fd, nullptr);
     for (IdentityCirc &id : identities) {
         check_interrupt();

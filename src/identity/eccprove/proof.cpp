@@ -8,6 +8,7 @@
 
 #include "identity/eccprove/prover.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interruptible_io.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -60,13 +61,14 @@ bool ProofTracker::prove(const IdentityCirc &identity, const ProofRules &rules, 
         const auto [len, key] = queue.top();
         queue.pop();
         if (table_.size() > count_limit) {
-            write_fd(1, fmt::format("Proof search exceeded limit of {} states.\n", count_limit));
+            write_fd(1, fmt::format("Proof search exceeded limit of {} states.\n", count_limit), Polling::interrupts);
             return false;
         }
         if (check_reach(key, initial)) {
             if (counter % 50 == 0) {
                 write_fd(1, fmt::format("Exploring {:x} {} {} ({} queued)\n", key, len, table_.address(key)->key.str(),
-                                        queue.size()));
+                                        queue.size()),
+                         Polling::interrupts);
             }
             expand(key, rules, max_size, queue);
             ++counter;
