@@ -1,8 +1,10 @@
-"""Writing an ECC set or prover file replaces a regular file whole: a write that fails or is interrupted
-raises as before and leaves the previous file, or its absence, as it was, with no other file beside it.
-Devices, pipes and links to open files are written directly; permissions, extended attributes and symbolic
-links are kept, and no other user can open the new file while it is written. Reading and writing large files,
-or waiting on a pipe, answers Ctrl-C promptly."""
+"""Writing an ECC set or prover file never leaves a regular file part written while its data is produced: a write
+that fails or is interrupted raises as before and leaves the previous file, or its absence, as it was, with no other
+file beside it. A file is replaced whole, also while other writers replace it, when the new one can take all the old
+one had; otherwise (another owner or group, hidden attributes, a second name) the complete bytes are copied over it.
+Devices, pipes, links to open files and append-only folders are written directly; permissions, extended attributes
+and symbolic links are kept, no other user can open the new file while it is written, and a child forked during a
+write leaves it to its parent. Reading and writing large files, or waiting on a pipe, answers Ctrl-C promptly."""
 
 import fcntl
 import os

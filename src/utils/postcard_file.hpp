@@ -91,8 +91,8 @@ private:
 };
 
 /// Writes `path` through a FileReplacement with `encode(PostcardWriter &)`, then flushes. A failed
-/// write raises FileError(Value) "Failed to write postcard data: {}"; a regular file is then left as
-/// it was, while what reached a device or pipe stays there.
+/// write raises FileError(Value) "Failed to write postcard data: {}"; a file replaced is then left as
+/// it was, while what reached a file written directly (a device, a pipe) stays there.
 template <class F>
 void write_postcard_file(const std::string &path, F &&encode) {
     FileReplacement file(path);
