@@ -582,15 +582,27 @@ def test_append_only_folders_are_written_in_place(tmp_path, name, data, load, ca
         append_only(out, False)
 
 
-# A SIGALRM handler forks while the call runs (10 ms into 0.15 to 0.3 s), and the child leaves the handler by
-# sys.exit or goes on with the inherited call. Each process says how it ended; the child also how many hidden
-# files it found at the fork.
+# A SIGALRM handler forks while the call has its file open (from 10 ms into the 0.15 to 0.3 s it runs), and the
+# child leaves the handler by sys.exit or goes on with the inherited call. Each process says how it ended; the child
+# also how many hidden files it found at the fork.
 FORK_IN_HANDLER = """
 obj = {load}
 {before}
 kid = []
+def file_open():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{{fd}}")
+        except OSError:
+            continue
+        if link == SET or os.path.basename(link).startswith(".target."):
+            return True
+    return False
 def handler(signum, frame):
     if kid:
+        return
+    if not file_open():
+        signal.setitimer(signal.ITIMER_REAL, 0.005)
         return
     kid.append(os.fork())
     if kid[0] == 0:
