@@ -523,7 +523,7 @@ def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, n
         become = "" if writer is None else f"os.setgroups({writer[2]}); os.setgid({writer[1]}); os.setuid({writer[0]})"
         proc = run_child(tmp_path, target, f"""
             obj = {load}
-            obj.{call.split(".", 1)[1].replace("TARGET", "TARGET + '.want'")}
+            {call.replace("TARGET", "TARGET + '.want'")}
             {become}
             {call}
             """)
