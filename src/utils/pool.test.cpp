@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <numeric>
@@ -435,9 +436,46 @@ void drive_second_fork(detail::PoolStep step) {
     }
 }
 
+// The moment the owner's hook forks in, held open while `hook_forks` is set, in the runs of owners_hook_forks:
+// helpers that begin an item once 500 are done wait in it, so that they cannot end the loop before the hook forks,
+// and the owner's items wait for one of them, so that the first fork meets a helper in the loop. That fork waits,
+// asleep, for the helpers to pause between blocks: they are let go once the owner sleeps after its hook began, which
+// it first does there. Let go as soon as the hook began, they could run to the end of the loop while the owner is off
+// its CPU, and the fork would pause none.
+std::atomic<int> hook_forks{0};
+std::atomic<bool> hook_ran{false};
+std::atomic<int> helpers_at_gate{0};
+pid_t hook_owner_tid = 0;
+std::atomic<const char *> gate_stuck{nullptr};  // what a wait at the gate waited for in vain
+
+// Whether thread `tid` of this process sleeps (state S). Its name, before the state, may hold parentheses.
+bool thread_asleep(pid_t tid) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+    std::string line;
+    std::getline(in, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+}
+
+bool gate_holds() {
+    return hook_forks.load() > 0 && !hook_ran.load() && gate_stuck.load() == nullptr && items_done.load() >= 500;
+}
+
+// As long as SecondFork::wait, for the same reason; once a wait ran out, the gate holds no more items.
+void wait_at_gate(const char *what, bool (*done)()) {
+    if (!wait_until(done, std::chrono::seconds(10))) gate_stuck = what;
+}
+
 int counted_item(size_t i) {
     const bool helper = std::this_thread::get_id() != loop_owner;
     if (helper) helper_items++;
+    if (helper && gate_holds()) {
+        helpers_at_gate++;
+        wait_at_gate("a helper waited for the owner's hook to fork",
+                     [] { return hook_ran.load() && thread_asleep(hook_owner_tid); });
+    } else if (!helper && gate_holds()) {
+        wait_at_gate("the owner waited for a helper to reach item 500", [] { return helpers_at_gate.load() > 0; });
+    }
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
     while (std::chrono::steady_clock::now() < until) {
     }
@@ -487,21 +525,19 @@ std::string status_text(int status) {
 }
 
 // The hook of a loop's owner that forks, as a signal handler that forks does: `hook_forks` forks one after
-// the other once 500 items are done, the second driven as above. Each child notes what it inherited and finishes
-// the loop alone.
-int hook_forks = 0;
-int hook_forks_made = 0;
-bool hook_ran = false;
+// the other once 500 items are done and a helper waits at the gate, the second driven as above. Each child notes what
+// it inherited and finishes the loop alone.
+std::atomic<int> hook_forks_made{0};
 bool in_hook_child = false;
 int helper_items_at_hook_fork = -1;
 std::vector<pid_t> hook_children;
 bool fork_in_hook() {
-    if (hook_ran || items_done.load() < 500) return false;
+    if (hook_ran.load() || items_done.load() < 500 || helpers_at_gate.load() == 0) return false;
     hook_ran = true;
-    for (int k = 0; k < hook_forks; ++k) {
+    for (int k = 0; k < hook_forks.load(); ++k) {
         if (k == 1) {
-            // The first fork paused no helper (none was inside): there is none to drive. One that comes in late
-            // and pauses then must not wait for a second fork.
+            // The first fork paused no helper, so there is none to drive and the run fails; one that comes in late
+            // and pauses must not wait for a second fork.
             if (second_fork.pauses.load() == 0) {
                 second_fork.made = true;
                 second_fork.closed = true;
@@ -525,6 +561,25 @@ bool fork_in_hook() {
     return false;
 }
 
+// What went wrong in a run of `forks` forks from the hook, in the parent; empty when nothing did.
+std::vector<std::string> hook_run_faults(int forks, const std::vector<int> &out, size_t n) {
+    std::vector<std::string> faults;
+    if (!counted_right(out, n)) faults.push_back("wrong results in the parent");
+    for (pid_t pid : hook_children) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) faults.push_back("child " + status_text(status));
+    }
+    if (const char *what = gate_stuck.load()) faults.push_back(fmt::format("{}, in vain", what));
+    if (second_fork.stuck.load()) faults.push_back("the driven fork waited in vain");
+    if (forks == 2 && second_fork.pauses.load() == 0) faults.push_back("the first fork paused no helper");
+    if (hook_forks_made.load() != forks) faults.push_back(fmt::format("{} forks of {}", hook_forks_made.load(), forks));
+    if (forks == 2 && !second_fork.chosen_paused.load()) {
+        faults.push_back("the helper that the first fork let go did not pause for the second");
+    }
+    return faults;
+}
+
 // Runs the cases below in this process, each child under an alarm; false, having said why, when one failed.
 bool owners_hook_forks() {
     // The helpers that one fork lets go must be out of their blocks again when the next fork comes.
@@ -543,41 +598,27 @@ bool owners_hook_forks() {
     for (const Case &c : cases) {
         counted_loop(N);  // the helpers exist before the first fork
         detail::set_pool_test_hook(c.forks == 2 ? drive_second_fork : nullptr);
-        // A run whose owner never polled past 500 items (its threads outran it) forked nothing, and one whose
-        // first fork met no helper in the loop has none to drive: run again.
-        for (int r = 0, runs = 0; r < REPEATS; runs++) {
-            if (runs == 4 * REPEATS) {
-                fmt::print(stderr, "{}: the hook rarely forks as it should\n", c.what);
-                return false;
-            }
+        for (int r = 0; r < REPEATS; ++r) {
             loop_owner = std::this_thread::get_id();
+            hook_owner_tid = gettid();
             items_done = 0;
-            hook_forks = c.forks;
             hook_forks_made = 0;
             hook_ran = false;
+            helpers_at_gate = 0;
+            gate_stuck = nullptr;
             hook_children.clear();
             second_fork.reset();
             std::vector<int> out;
             {
                 InterruptScope scope(fork_in_hook);
+                hook_forks = c.forks;
                 out = c.run(N);
+                hook_forks = 0;
             }
             if (in_hook_child) std::_Exit(child_verdict(helper_items_at_hook_fork, counted_right(out, N)));
-            bool right = counted_right(out, N);
-            for (pid_t pid : hook_children) {
-                int status = -1;
-                waitpid(pid, &status, 0);
-                if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-                    fmt::print(stderr, "{}, run {}: child {}\n", c.what, r, status_text(status));
-                    right = false;
-                }
-            }
-            if (second_fork.stuck.load()) {
-                fmt::print(stderr, "{}, run {}: the driven fork waited in vain\n", c.what, r);
-                right = false;
-            }
-            if (!right) return false;
-            r += hook_forks_made == c.forks;
+            const auto faults = hook_run_faults(c.forks, out, N);
+            for (const auto &f : faults) fmt::print(stderr, "{}, run {}: {}\n", c.what, r, f);
+            if (!faults.empty()) return false;
         }
     }
     detail::set_pool_test_hook(nullptr);
