@@ -52,7 +52,7 @@ TEST(interruptible_io, write_loop_retries_signals_polls_when_asked_and_stops_on_
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         InterruptScope scope(stop_always);
-        ScriptedWrite write{c.answers};
+        ScriptedWrite write{c.answers, 0, {}};
         bool interrupted = false;
         size_t done = 0;
         errno = 0;
@@ -63,8 +63,12 @@ TEST(interruptible_io, write_loop_retries_signals_polls_when_asked_and_stops_on_
         }
         EXPECT_EQ(interrupted, c.interrupted);
         EXPECT_EQ(write.written.size(), c.written);
-        if (!interrupted) EXPECT_EQ(done, c.written);
-        if (c.err != 0) EXPECT_EQ(errno, c.err);
+        if (!interrupted) {
+            EXPECT_EQ(done, c.written);
+        }
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
         // A failure ends the loop at once.
         EXPECT_EQ(write.next, c.answers.size());
     }
