@@ -10,6 +10,7 @@
 #include "identity/circuit_testing.hpp"
 #include "identity/idcircuit.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interrupt_testing.hpp"
 #include "utils/panic_testing.hpp"
 #include "utils/pool.hpp"
 
@@ -187,12 +188,6 @@ TEST(canonical, long_forms_answer_interrupts) {
     EXPECT_THROW(par_for_each(std::views::iota(0, 4), [&](int) { done += c.representative().len(); }, 1),
                  Interrupted);
     EXPECT_EQ(done.load(), 0u);
-}
-
-int polls = 0;
-bool count_poll() {
-    ++polls;
-    return false;
 }
 
 TEST(canonical, reordering_counts_its_swaps_as_work) {

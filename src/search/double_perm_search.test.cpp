@@ -21,6 +21,7 @@
 #include "state/state_testing.hpp"
 #include "utils/fmt_join.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interrupt_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -410,12 +411,6 @@ TEST(double_perm_search, generate_places_adjoints_and_sorts_by_largest_qubit) {
                   }),
                   "Only 1 and 2 qubit instructions are supported");
     }
-}
-
-int polls = 0;
-bool count_poll() {
-    ++polls;
-    return false;
 }
 
 TEST(double_perm_search, work_on_one_circuits_extensions_polls) {

@@ -11,6 +11,7 @@
 
 #include "state/state_testing.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interrupt_testing.hpp"
 #include "utils/panic.hpp"
 
 namespace tarnwick {
@@ -300,12 +301,6 @@ TEST(gates, bad_arguments_fail_before_any_change) {
          "Unsupported number of qubits: 4"},
     };
     for (auto &c : cases) expect_panic_unchanged(c.f, c.message);
-}
-
-int polls = 0;
-bool count_poll() {
-    ++polls;
-    return false;
 }
 
 TEST(gates, long_runs_count_amplitudes_as_work) {

@@ -17,9 +17,15 @@ thread_local int64_t t_work_left = WORK_PER_POLL;
 thread_local const ProcessBoundScope *t_bound = nullptr;
 }  // namespace
 
-InterruptScope::InterruptScope(InterruptHook hook) noexcept : saved_(t_hook) { t_hook = hook; }
+InterruptScope::InterruptScope(InterruptHook hook) noexcept : saved_(t_hook), saved_bound_(t_bound) {
+    t_hook = hook;
+    t_bound = nullptr;
+}
 
-InterruptScope::~InterruptScope() { t_hook = saved_; }
+InterruptScope::~InterruptScope() {
+    t_hook = saved_;
+    t_bound = saved_bound_;
+}
 
 bool has_interrupt_hook() noexcept { return t_hook != nullptr; }
 

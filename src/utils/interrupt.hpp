@@ -1,7 +1,7 @@
 #pragma once
 // Long calls stop when their caller asks. The thread that runs a call polls a hook (from Python: the
-// interpreter's pending signals); pool workers have no hook, they stop when the calling thread marks
-// their loop interrupted.
+// interpreter's pending signals); the pool's helper threads have no hook, their items stop when the
+// calling thread marks their loop interrupted.
 //
 // How often to poll follows the work done, not the number of loop steps: a step can be one
 // instruction or a million. Long work counts itself with `spend_work`, in units whose time is
@@ -17,8 +17,9 @@
 
 namespace tarnwick {
 
-/// Raised on the calling thread when its hook asked the call to stop. The hook has already recorded
-/// why (from Python: the exception that the signal handler raised).
+/// Raised where the work of an interrupted call stops: on the thread of the call once its hook asked to stop,
+/// and inside the items of its parallel loops on any thread. The hook has already recorded why (from Python:
+/// the exception that the signal handler raised); the loop rethrows it on the thread of the call.
 class Interrupted : public std::exception {
 public:
     const char *what() const noexcept override { return "the call was interrupted"; }
@@ -27,7 +28,11 @@ public:
 /// Returns true when the running call must stop.
 using InterruptHook = bool (*)();
 
-/// Makes `hook` the hook of this thread while the scope lives; scopes nest.
+class ProcessBoundScope;
+
+/// Makes `hook` the hook of this thread while the scope lives: the scope of one call. Scopes nest; a call made
+/// inside another one (from a signal handler that the hook runs) is a call of its own, which the outer call's
+/// ProcessBoundScope does not bind.
 class InterruptScope {
 public:
     explicit InterruptScope(InterruptHook hook) noexcept;
@@ -37,15 +42,17 @@ public:
 
 private:
     InterruptHook saved_;
+    const ProcessBoundScope *saved_bound_;
 };
 
-/// Whether this thread runs a call that can be interrupted (pool workers never can).
+/// Whether this thread runs a call that can be interrupted: the pool's helper threads never do, the thread that
+/// runs a loop's items beside them may.
 bool has_interrupt_hook() noexcept;
 
-/// Binds what this thread does while the scope lives to the process that made the scope: a process forked
-/// by the hook meanwhile (a signal handler that forks) stops at the poll it was forked in, with the internal
-/// failure `message`, instead of going on with work that is its parent's (a file the parent writes).
-/// Scopes nest.
+/// Binds the polls of this thread's call, while the scope lives, to the process that made the scope: a process
+/// forked by the hook at one of them (a signal handler that forks) stops there, with the internal failure
+/// `message` once the hook returns, or with the hook's own interrupt, instead of going on with work that is its
+/// parent's (a file the parent writes). Calls made meanwhile from the hook are not bound. Scopes nest.
 class ProcessBoundScope {
 public:
     explicit ProcessBoundScope(std::string message);
@@ -64,7 +71,7 @@ private:
 };
 
 /// Polls this thread's hook: throws Interrupted when it asks to stop; nothing without a hook. In a process
-/// that the hook forked inside a ProcessBoundScope, raises that scope's internal failure.
+/// that the hook forked inside a ProcessBoundScope of this call, raises that scope's internal failure.
 void check_interrupt();
 
 /// Units of work between two polls: some tens of microseconds of the cheapest units.

@@ -160,28 +160,67 @@ TEST(interrupt, items_of_a_dropped_loop_in_flight_stop) {
     EXPECT_EQ(items.stopped.load(), items.begun.load());
 }
 
-// A hook that forks once, as a signal handler that forks does; the child's failure reports go nowhere.
+// A hook that forks once, as a signal handler that forks does; the child's failure reports go nowhere. In the
+// child it may make a call of its own, as a handler may, whose outcome it keeps.
 pid_t forked = -1;
+bool call_in_child = false;
+std::string child_call = "not made";
+
+bool never_stop() { return false; }
+
+// Work that polls the call's hook on its thread: directly, and between the blocks of a parallel loop.
+void poll_directly() { check_interrupt(); }
+void poll_in_a_loop() {
+    par_for_each(std::views::iota(0, 64), [](int) { spend_work(WORK_PER_POLL); }, 1);
+}
+
 bool fork_once() {
     if (forked >= 0) return false;
     forked = ::fork();
-    if (forked == 0) ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    if (forked == 0) {
+        ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+        if (call_in_child) {
+            InterruptScope call(never_stop);
+            child_call = panic_text([] {
+                poll_directly();
+                poll_in_a_loop();
+            });
+        }
+    }
     return false;
 }
 
 TEST(interrupt, a_child_forked_by_the_hook_stops_at_work_bound_to_its_parent) {
-    // Without such work the child goes on with the call, as it always did.
-    for (bool bound : {true, false}) {
-        SCOPED_TRACE(bound ? "bound" : "not bound");
+    // The child stops at the poll it was forked in, also one between the blocks of a parallel loop; without such
+    // work it goes on with the call, as it always did; a call that its hook makes is not bound.
+    struct Case {
+        const char *what;
+        bool bound;
+        void (*work)();
+        bool call;
+    } cases[] = {
+        {"bound", true, poll_directly, false},
+        {"not bound", false, poll_directly, false},
+        {"bound, a parallel loop", true, poll_in_a_loop, false},
+        {"bound, the hook makes a call", true, poll_directly, true},
+        {"bound, a parallel loop, the hook makes a call", true, poll_in_a_loop, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         forked = -1;
+        call_in_child = c.call;
         std::string got;
         {
             InterruptScope scope(fork_once);
             std::optional<ProcessBoundScope> work;
-            if (bound) work.emplace("the parent's file");
-            got = panic_text(check_interrupt);
+            if (c.bound) work.emplace("the parent's file");
+            got = panic_text(c.work);
         }
-        if (forked == 0) std::_Exit(got == (bound ? "the parent's file" : "no failure") ? 0 : 1);
+        if (forked == 0) {
+            const bool ok = got == (c.bound ? "the parent's file" : "no failure") &&
+                            child_call == (c.call ? "no failure" : "not made");
+            std::_Exit(ok ? 0 : 1);
+        }
         ASSERT_GT(forked, 0);
         EXPECT_EQ(got, "no failure");
         int status = -1;

@@ -460,6 +460,9 @@ void LoopControl::poll(bool every_time) noexcept {
         }
     } catch (const Interrupted &) {
         interrupt();
+    } catch (...) {
+        if (!poll_failure_) poll_failure_ = std::current_exception();
+        interrupt();
     }
     t_loop = saved;
 }
@@ -700,10 +703,26 @@ void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl)
 
 struct LoopInFlight::State {
     detail::LoopControl ctl;
+    detail::FirstFailure failure;
+    void *ctx;
+    detail::BlockFn fn;
     Loop loop;
     bool handed = false;
 
-    State(size_t n, void *ctx, detail::BlockFn fn) : loop{n, 1, n, ctx, fn, ctl, {}, {}, {}, {}} {}
+    State(size_t n, void *ctx, detail::BlockFn fn) : ctx(ctx), fn(fn), loop{n, 1, n, this, run, ctl, {}, {}, {}, {}} {}
+
+    // One item: nothing it throws may leave a helper's block.
+    static void run(void *self, size_t b, size_t e) {
+        State &st = *static_cast<State *>(self);
+        if (st.failure.skip(b)) return;
+        try {
+            st.fn(st.ctx, b, e);
+        } catch (const Interrupted &) {
+            st.ctl.interrupt();
+        } catch (...) {
+            st.failure.record(b);
+        }
+    }
 };
 
 LoopInFlight::LoopInFlight(size_t n, void *ctx, detail::BlockFn fn) : state_(std::make_unique<State>(n, ctx, fn)) {
@@ -730,6 +749,7 @@ void LoopInFlight::join() {
         run_alone(st.loop);
     }
     st.ctl.rethrow_interrupt();
+    st.failure.rethrow();
 }
 
 }  // namespace tarnwick

@@ -70,7 +70,8 @@ enum class PoolStep {
 /// nothing.
 void set_pool_test_hook(void (*hook)(PoolStep)) noexcept;
 
-/// How a loop ends early: a failure stops it, so does an interrupt of the call that runs it.
+/// How a loop ends early: a failure stops it, so does an interrupt of the call that runs it, or a failure raised
+/// by a poll of its hook.
 class LoopControl {
 public:
     bool stopped() const { return stop_.load(std::memory_order_relaxed); }
@@ -88,9 +89,12 @@ public:
         }
         return false;
     }
-    /// On the thread of the call: polls its interrupt hook, every time or only every few calls.
+    /// On the thread of the call: polls its interrupt hook, every time or only every few calls. What the poll
+    /// raises interrupts the loop: Interrupted, or any other failure (an internal one), which is kept.
     void poll(bool every_time) noexcept;
+    /// Once the loop has ended: the failure that a poll raised, else Interrupted when the loop was interrupted.
     void rethrow_interrupt() const {
+        if (poll_failure_) std::rethrow_exception(poll_failure_);
         if (interrupted_.load(std::memory_order_relaxed)) throw Interrupted();
     }
 
@@ -102,13 +106,17 @@ private:
     std::atomic<bool> interrupted_{false};
     // The loop of the item that started this one, on the same thread; null for a loop of its own.
     const LoopControl *outer_ = nullptr;
+    // Only the thread of the call polls, and reads it once the loop has ended.
+    std::exception_ptr poll_failure_;
 };
 
 /// Runs fn(ctx, b, e) over consecutive blocks of `grain` items covering [0, n), grain 0 choosing one
-/// from n and the pool size: the calling thread and up to pool_size() - 1 workers take blocks in turn
-/// until none is left or `ctl` stops. The calling thread polls for interrupts between blocks and while
-/// it waits for the workers. fn must not throw. A loop started by a loop item, or while another loop
-/// runs, runs on its calling thread alone; no thread ever picks up work of another loop meanwhile.
+/// from n and the pool size: the calling thread and up to pool_size() - 1 helpers take blocks in turn
+/// until none is left or `ctl` stops. The calling thread, when it has an interrupt hook, polls it after
+/// each block it runs and while it waits for the helpers. fn must not throw. The loop runs on its calling
+/// thread alone when it has one block, in a pool of one thread, and while the helpers serve another loop
+/// (the loop of the item that started this one, or another thread's); no thread ever picks up work of
+/// another loop meanwhile.
 void run_blocks(size_t n, size_t grain, void *ctx, BlockFn fn, LoopControl &ctl);
 
 /// Keeps the failure with the lowest index, so the failure a caller sees does not depend on
@@ -170,8 +178,9 @@ auto at(Range &inputs, size_t i) -> decltype(auto) {
 
 /// fn(ctx, i, i + 1) for every i in [0, n), run by the pool's helpers while the thread that made this
 /// goes on with other work; join() runs the items still left on that thread and waits for the others.
-/// fn must not throw. Without free helpers (a pool of one thread, or helpers busy with another loop)
-/// nothing runs before join(). Destroyed before join(), it stops the items not begun and waits for
+/// What items throw is rethrown by join(): an interrupt first, else the failure of the lowest failing item;
+/// items after a failed one are skipped. Without free helpers (a pool of one thread, or helpers busy with another
+/// loop) nothing runs before join(). Destroyed before join(), it stops the items not begun and waits for
 /// those begun; no item runs afterwards.
 class LoopInFlight {
 public:
@@ -180,7 +189,7 @@ public:
     LoopInFlight(const LoopInFlight &) = delete;
     LoopInFlight &operator=(const LoopInFlight &) = delete;
     /// Call once. An interrupt of the calling thread meanwhile stops the items not begun; Interrupted is
-    /// rethrown once no helper runs one any more.
+    /// rethrown once no helper runs one any more, or the failure of an item.
     void join();
 
 private:

@@ -63,10 +63,7 @@ void PostcardWriter::drain() {
         buf_.clear();
         return;
     }
-    const size_t done = write_all(fd_, buf_.data(), buf_.size(), Polling::interrupts);
-    if (done < buf_.size()) {
-        // Keep the unsent tail so that nothing is written twice if the caller retries.
-        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
+    if (write_all(fd_, buf_.data(), buf_.size(), Polling::interrupts) < buf_.size()) {
         throw PostcardError(std::string(postcard::ERR_WRITE));
     }
     buf_.clear();

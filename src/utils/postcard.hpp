@@ -70,7 +70,8 @@ public:
     void len(size_t n) { varint_u64(n); }
     /// Byte count as a varint, then the bytes.
     void str(std::string_view s);
-    /// Sends the buffered bytes to the sink. Raises PostcardError "The serialize buffer is full".
+    /// Sends the buffered bytes to the sink. Raises PostcardError "The serialize buffer is full"; after that,
+    /// or an interrupt of the write, part of the buffer may have been sent, and the writer is done with.
     void flush() { drain(); }
 
 private:

@@ -14,6 +14,7 @@
 #include "identity/eccprove/prover_testing.hpp"
 #include "identity/subcircuit.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/interrupt_testing.hpp"
 #include "utils/panic_testing.hpp"
 
 namespace tarnwick {
@@ -449,12 +450,6 @@ TEST(prover, rule_map_knows_its_longest_key) {
     m.insert_or_assign(Circ::new_no_perm(instrs("h0 x0 h0")), std::vector<Circ>{});
     EXPECT_EQ(m.max_key_len(), 3u);
     EXPECT_EQ(m.size(), 3u);
-}
-
-int polls = 0;
-bool count_poll() {
-    ++polls;
-    return false;
 }
 
 TEST(prover, rounds_count_each_alternative_as_work) {
