@@ -322,6 +322,39 @@ TEST(pool, loop_in_flight_join_answers_interrupts) {
     armed = false;
 }
 
+TEST(pool, loop_in_flight_rethrows_what_its_items_throw) {
+    // On a helper, a throw that left the item would end the process. An interrupt wins; otherwise the failure of
+    // the lowest failing item, whichever thread met it first.
+    struct Case {
+        const char *what;
+        bool interrupt;
+        std::string want;
+    } cases[] = {{"failures", false, "item 300"}, {"failures and an interrupt", true, "interrupted"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Items {
+            bool interrupt;
+            static void block(void *ctx, size_t b, size_t e) {
+                const bool interrupt = static_cast<Items *>(ctx)->interrupt;
+                for (size_t i = b; i < e; ++i) {
+                    if (interrupt && i == 100) throw Interrupted();
+                    if (i == 300 || i == 700 || i == 1500) throw std::runtime_error(fmt::format("item {}", i));
+                }
+            }
+        } items{c.interrupt};
+        LoopInFlight flight(2000, &items, Items::block);
+        std::string got;
+        try {
+            flight.join();
+        } catch (const Interrupted &) {
+            got = "interrupted";
+        } catch (const std::runtime_error &e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 // A child forked after parallel work: runs `body` under an alarm, so that a hang fails the test, and
 // exits 0 when it returns true.
 template <class Body>
