@@ -9,13 +9,16 @@ write leaves it to its parent. Reading and writing large files, or waiting on a 
 import fcntl
 import os
 import pathlib
+import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -66,15 +69,16 @@ WRITERS = [
 WRITER_IDS = [w[0] for w in WRITERS]
 
 
-def run_child(tmp_path, target, body):
-    """Runs `body` in a child interpreter with SET, PROVER and TARGET set; returns the process."""
+def run_child(tmp_path, target, body, wrap=(), **env):
+    """Runs `body` in a child interpreter with SET, PROVER and TARGET set, under the command `wrap` if any;
+    returns the process."""
     script = textwrap.dedent(f"""
         import os, resource, signal, sys, time
         import tarnwick as tw
         signal.signal(signal.SIGINT, signal.default_int_handler)
         SET, PROVER, TARGET = {str(tmp_path / "set.bin")!r}, {str(tmp_path / "prover.bin")!r}, {str(target)!r}
         """) + textwrap.dedent(body)
-    return subprocess.Popen([sys.executable, "-c", script], env=child_env(), stdout=subprocess.PIPE,
+    return subprocess.Popen([*wrap, sys.executable, "-c", script], env=child_env(**env), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 
@@ -422,9 +426,31 @@ def test_permissions_decide_as_before(tmp_path, name, data, load, call, errors):
         shutil.rmtree(base)
 
 
-# Writers in processes of their own rewrite the target again and again while this one reads it.
+def other_user_folder():
+    """A folder that every user may reach and write in (the test's own is closed to other users)."""
+    folder = pathlib.Path(tempfile.mkdtemp())
+    os.chmod(folder, 0o777)
+    return folder
+
+
+# Users and groups that no process of the machine is likely to have.
+OWNER, MEMBER, OUTSIDER, MEMBER_GROUP, SHARED_GROUP = 61001, 61002, 61003, 61100, 61200
+# A child's statement that makes it OWNER, an ordinary user, when the tests run as root (they are one otherwise).
+BECOME_OWNER = f"os.geteuid() == 0 and (os.setgroups([]), os.setgid({OWNER}), os.setuid({OWNER}))"
+
+
+def owned(path):
+    """Gives `path` to OWNER, when the tests run as root."""
+    if os.geteuid() == 0:
+        os.chown(path, OWNER, OWNER)
+
+
+# Writers in processes of their own rewrite the target again and again while this one reads it. A file once in
+# place never changes: a write into it would show in a read, or in its size or time, read again through the
+# descriptor kept open until the next read.
 CONCURRENT_WRITES = """
 obj = {load}
+{become}
 {call}
 whole = open(TARGET, "rb").read()
 writers = []
@@ -441,36 +467,56 @@ for _ in range(4):
             status = 1
         os._exit(status)
     writers.append(pid)
-reads = partial = 0
+reads = partial = changed = 0
+last = None
 until = time.monotonic() + 1.0
 while time.monotonic() < until:
+    f = open(TARGET, "rb")
+    seen = os.fstat(f.fileno())
     reads += 1
-    partial += open(TARGET, "rb").read() != whole
-print(reads, partial, [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in writers])
+    partial += f.read() != whole
+    if last is not None:
+        now = os.fstat(last[1].fileno())
+        changed += (now.st_mtime_ns, now.st_size) != last[0]
+        last[1].close()
+    last = ((seen.st_mtime_ns, seen.st_size), f)
+print(reads, partial, changed, [os.waitstatus_to_exitcode(os.waitpid(p, 0)[1]) for p in writers])
 """
 
 
+@pytest.mark.parametrize("who", ["root", "owner"])
 @pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
-def test_concurrent_writers_replace_the_file_whole(tmp_path, name, data, load, call, errors):
+def test_concurrent_writers_replace_the_file_whole(tmp_path, name, data, load, call, errors, who):
+    # Root may keep all a file has; its owner all it can see: each replaces it whole.
+    if who == "root" and os.geteuid() != 0:
+        pytest.skip("needs root")
     write_input(tmp_path, data, 200, 64)  # some 100 kB
-    out = folder_with(tmp_path, PREVIOUS)
-    proc = run_child(tmp_path, out / "target", CONCURRENT_WRITES.format(load=load, call=call))
-    got, err = proc.communicate(timeout=60)
-    reads, partial, statuses = got.split(" ", 2)
-    assert int(reads) > 100 and statuses.strip() == "[0, 0, 0, 0]", (got, err)
-    assert int(partial) == 0, f"{partial} of {reads} reads saw a file being written"
-    assert os.listdir(out) == ["target"]
+    out = other_user_folder()
+    try:
+        (out / "target").write_bytes(PREVIOUS)
+        if who == "owner":
+            owned(out / "target")
+        proc = run_child(tmp_path, out / "target", CONCURRENT_WRITES.format(
+            load=load, call=call, become=BECOME_OWNER if who == "owner" else ""))
+        got, err = proc.communicate(timeout=60)
+        reads, partial, changed, statuses = got.split(" ", 3)
+        assert int(reads) > 100 and statuses.strip() == "[0, 0, 0, 0]", (got, err)
+        assert int(partial) == 0, f"{partial} of {reads} reads saw a file being written"
+        assert int(changed) == 0, f"{changed} of {reads} files read were written in place"
+        assert os.listdir(out) == ["target"]
+    finally:
+        shutil.rmtree(out)
 
 
-def other_user_folder():
-    """A folder that every user may reach and write in (the test's own is closed to other users)."""
-    folder = pathlib.Path(tempfile.mkdtemp())
-    os.chmod(folder, 0o777)
-    return folder
-
-
-# Users and groups that no process of the machine is likely to have.
-OWNER, MEMBER, OUTSIDER, MEMBER_GROUP, SHARED_GROUP = 61001, 61002, 61003, 61100, 61200
+def own_file(target):
+    """An ordinary user's file, with a mode and an attribute of its own."""
+    target.write_bytes(PREVIOUS)
+    os.chmod(target, 0o640)
+    owned(target)
+    try:
+        os.setxattr(target, "user.origin", b"survey 7")
+    except OSError as e:
+        pytest.skip(f"no user attributes here: {e}")
 
 
 def shared_with_group(target):
@@ -484,22 +530,14 @@ def with_second_name(target):
     os.link(target, target.with_name("other"))
 
 
-def owned_with_trusted_attribute(target):
-    target.write_bytes(PREVIOUS)
-    os.chown(target, OWNER, OWNER)
-    try:
-        os.setxattr(target, "trusted.survey", b"7")
-    except OSError as e:
-        pytest.skip(f"no trusted attributes here: {e}")
-
-
-# A file that a rename of the new one over it would change, and the writer, as (uid, gid, supplementary groups),
-# or None for root: (what, the file's making, the writer)
+# A file and its writer, as (uid, gid, supplementary groups), "owner" (OWNER, or the tests' own user) or "root",
+# and whether the new file takes its place: where a rename would change it, the new bytes are copied over it.
+# (what, the file's making, the writer, renamed)
 KEPT_FILES = [
+    ("own file of an ordinary user", own_file, "owner", True),
     ("group file rewritten by a member who is not its owner", shared_with_group,
-     (MEMBER, MEMBER_GROUP, [SHARED_GROUP])),
-    ("file with a second name", with_second_name, None),
-    ("trusted attribute on a file its owner rewrites", owned_with_trusted_attribute, (OWNER, OWNER, [])),
+     (MEMBER, MEMBER_GROUP, [SHARED_GROUP]), False),
+    ("file with a second name", with_second_name, "root", False),
 ]
 
 
@@ -508,11 +546,10 @@ def looks(path):
     return st.st_ino, st.st_uid, st.st_gid, st.st_mode, {a: os.getxattr(path, a) for a in os.listxattr(path)}
 
 
-@pytest.mark.parametrize("what,make,writer", KEPT_FILES, ids=[k[0] for k in KEPT_FILES])
+@pytest.mark.parametrize("what,make,writer,renamed", KEPT_FILES, ids=[k[0] for k in KEPT_FILES])
 @pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
-def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, name, data, load, call, errors, what,
-                                                                     make, writer):
-    if os.geteuid() != 0:
+def test_rewrites_keep_what_the_file_had(tmp_path, name, data, load, call, errors, what, make, writer, renamed):
+    if writer != "owner" and os.geteuid() != 0:
         pytest.skip("needs root to make files of other users")
     write_input(tmp_path, data, 3, 2)
     folder = other_user_folder()
@@ -520,7 +557,12 @@ def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, n
     try:
         make(target)
         before = looks(target)
-        become = "" if writer is None else f"os.setgroups({writer[2]}); os.setgid({writer[1]}); os.setuid({writer[0]})"
+        if writer == "owner":
+            become = BECOME_OWNER
+        elif writer == "root":
+            become = ""
+        else:
+            become = f"os.setgroups({writer[2]}); os.setgid({writer[1]}); os.setuid({writer[0]})"
         proc = run_child(tmp_path, target, f"""
             obj = {load}
             {call.replace("TARGET", "TARGET + '.want'")}
@@ -531,7 +573,9 @@ def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, n
         assert proc.returncode == 0, err
         want = target.with_name("target.want").read_bytes()
         assert target.read_bytes() == want
-        assert looks(target) == before, what
+        after = looks(target)
+        assert after[1:] == before[1:], what
+        assert (after[0] != before[0]) == renamed, "renamed" if after[0] != before[0] else "copied"
         names = sorted(os.listdir(folder))
         if make is with_second_name:
             assert (folder / "other").read_bytes() == want
@@ -540,6 +584,333 @@ def test_files_a_replacement_would_change_get_the_new_bytes_in_place(tmp_path, n
             reader = subprocess.run([sys.executable, "-c", f"open({str(target)!r}, 'rb')"], user=OUTSIDER,
                                     group=OUTSIDER, extra_groups=[], capture_output=True, text=True)
             assert "PermissionError" in reader.stderr, reader
+    finally:
+        shutil.rmtree(folder)
+
+
+def skip_without_strace():
+    if shutil.which("strace") is None:
+        pytest.skip("needs strace")
+
+
+def stopped_after_look(look, target):
+    """The command that runs a child under strace, which stops it (SIGSTOP) right after its `look`-th look (a stat)
+    at `target`, and says so on its error output."""
+    return ["strace", "-f", "-qq", "-P", str(target), "-e", "trace=newfstatat", "-e",
+            f"inject=newfstatat:signal=SIGSTOP:when={look}"]
+
+
+def wait_stopped(proc):
+    """The pid of the child of `proc` (run under stopped_after_look) once it is stopped."""
+    for line in proc.stderr:
+        if "--- stopped by SIGSTOP ---" in line:
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                return int(f.read().split()[0])
+    pytest.fail(f"the child never looked at its target: {proc.communicate(timeout=60)}")
+
+
+# A write past the limit fails with EFBIG.
+LIMIT_FILE_SIZE = ("signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                   "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))")
+
+
+@pytest.mark.parametrize("change", ["replaced by another writer", "removed, the write then fails"])
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_a_target_changed_once_the_opening_looked_at_it(tmp_path, name, data, load, call, errors, change):
+    # The child stops right after the opening's first look at the target, while another process changes it: the
+    # write goes on as if the target had been so from the start. A file that another writer put there is replaced
+    # by a rename, not written into; a target removed is not made again by a write that fails.
+    skip_without_strace()
+    write_input(tmp_path, data, 2000, 4)
+    out = folder_with(tmp_path, PREVIOUS)
+    target = out / "target"
+    fails = change.startswith("removed")
+    want = tmp_path / "want"
+    proc = run_child(tmp_path, target, f"""
+        obj = {load}
+        {call.replace("TARGET", repr(str(want)))}
+        {LIMIT_FILE_SIZE if fails else ""}
+        try:
+            {call}
+            print("written")
+        except Exception as e:
+            print(type(e).__name__, e)
+        """, wrap=stopped_after_look(1, target))
+    try:
+        pid = wait_stopped(proc)
+        if fails:
+            target.unlink()
+        else:
+            (out / "other").write_bytes(b"another writer's whole file\n")
+            os.rename(out / "other", target)
+            theirs = os.stat(target).st_ino
+        os.kill(pid, signal.SIGCONT)
+        got, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    if fails:
+        assert got == f"ValueError {errors[27]}\n", err
+        assert os.listdir(out) == []
+    else:
+        assert got == "written\n", err
+        assert os.listdir(out) == ["target"]
+        assert os.stat(target).st_ino != theirs, "written into the other writer's file"
+        assert target.read_bytes() == want.read_bytes()
+
+
+def copy_target(folder):
+    """A file whose new bytes are copied over it, whoever writes it: one with a second name ("other")."""
+    with_second_name(folder / "target")
+    return folder / "target"
+
+
+def strace_ops(trace, path):
+    """[(call, arguments, result)] of the calls on the file that a copy over `path` opened, from strace lines."""
+    ops, fd = [], None
+    for line in trace.splitlines():
+        line = re.sub(r"^(\[pid +\d+\] |\d+ +)", "", line)  # without the thread's pid
+        parts = re.match(r"(\w+)\((.*)\) +=  ?(.*)", line)
+        if parts is None:
+            continue
+        call, args, result = parts.groups()
+        if fd is None:
+            if call == "openat" and f'"{path}"' in args and "O_NOFOLLOW" in args:
+                fd = result.split()[0]
+                ops.append((call, args, result))
+        elif args.split(",")[0] == fd:
+            ops.append((call, args, result))
+            if call == "close":
+                break
+    return ops
+
+
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_a_copy_reserves_its_room_and_flushes(tmp_path, name, data, load, call, errors):
+    # Over a file that keeps all it had, the bytes are copied: under the lock that concurrent copies take, the room
+    # is reserved before the old bytes change, they are overwritten without truncating first, cut to length and
+    # flushed before the call returns. No open ever truncates or creates the target.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to trace a copy of root's file")
+    skip_without_strace()
+    write_input(tmp_path, data, 200, 64)  # some 100 kB over a shorter file
+    out = folder_with(tmp_path, None)
+    target = copy_target(out)
+    trace = tmp_path / "trace"
+    proc = run_child(tmp_path, target, f"""
+        obj = {load}
+        {call}
+        """, wrap=["strace", "-f", "-qq", "-o", str(trace), "-P", str(target), "-e",
+                   "trace=openat,flock,fallocate,write,pwrite64,ftruncate,fsync,close"])
+    got, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    size = os.stat(target).st_size
+    text = trace.read_text()
+    ops = strace_ops(text, target)
+    calls = [c for c, _, _ in ops]
+    assert calls[:3] == ["openat", "flock", "fallocate"], text
+    assert set(calls[3:-3]) == {"write"}, text
+    assert calls[-3:] == ["ftruncate", "fsync", "close"], text
+    assert ops[1][1].endswith("LOCK_EX")
+    assert ops[2][1].endswith(f"FALLOC_FL_KEEP_SIZE, 0, {size}")
+    assert ops[-3][1].endswith(f", {size}")
+    assert "O_TRUNC" not in text and "O_CREAT" not in text, text
+    assert (out / "other").read_bytes() == target.read_bytes() and len(target.read_bytes()) == size
+    assert sorted(os.listdir(out)) == ["other", "target"]
+
+
+def lock_waiters(path):
+    """How many processes wait for a lock on the file at `path` (its lines marked "->" in /proc/locks)."""
+    st = os.stat(path)
+    inode = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino} "
+    with open("/proc/locks") as f:
+        return sum(" -> " in line and inode in line for line in f)
+
+
+def wait_for_lock_waiters(path, n, procs):
+    """Waits until `n` of `procs` wait for the lock on `path`; fails when one ends instead."""
+    while lock_waiters(path) < n:
+        ended = [p.args for p in procs if p.poll() is not None]
+        assert not ended, f"a writer did not wait for the copy in progress: {[p.communicate() for p in procs]}"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("end", ["it ends", "Ctrl-C", "the file is replaced meanwhile"])
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_copies_wait_for_a_copy_in_progress(tmp_path, name, data, load, call, errors, end):
+    # This process copies into the file (it holds the lock that copies take) while writers wait for it: until it
+    # ends, when one writer's whole output follows another's; until Ctrl-C, which leaves the file as it was; or
+    # until the file is replaced, which the writer then replaces in its turn.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to write root's file with two names")
+    write_input(tmp_path, data, 200, 64)  # some 100 kB
+    (tmp_path / "short").mkdir()
+    write_input(tmp_path / "short", data, 3, 2)  # some 100 bytes
+    out = folder_with(tmp_path, None)
+    target = copy_target(out)
+    report = lambda want: f"""
+        obj = {load}
+        {call.replace("TARGET", repr(str(out / want)))}
+        print("start", flush=True)
+        try:
+            {call}
+            print("written", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        """
+    held = os.open(target, os.O_RDONLY)
+    writers = []
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        writers.append(run_child(tmp_path, target, report("target.want")))
+        if end == "it ends":
+            writers.append(run_child(tmp_path / "short", target, report("short.want")))
+        for w in writers:
+            assert w.stdout.readline() == "start\n", w.communicate()
+        wait_for_lock_waiters(target, len(writers), writers)
+        if end == "Ctrl-C":
+            sent = time.monotonic()
+            writers[0].send_signal(signal.SIGINT)
+            # Answered while the copy is still in progress.
+            answer = writers[0].stdout.readline()
+        elif end == "the file is replaced meanwhile":
+            (out / "new").write_bytes(PREVIOUS)
+            os.rename(out / "new", target)
+        os.close(held)
+        held = None
+        said = [w.communicate(timeout=60) for w in writers]
+    finally:
+        if held is not None:
+            os.close(held)
+        for w in writers:
+            w.kill()
+            w.wait()
+    wants = [(out / n).read_bytes() for n in ("target.want", "short.want") if (out / n).exists()]
+    names = sorted(os.listdir(out))
+    if end == "Ctrl-C":
+        assert answer.startswith("interrupted "), (answer, said)
+        assert float(answer.split()[1]) - sent < 2, "Ctrl-C came late"
+        assert target.read_bytes() == PREVIOUS and (out / "other").read_bytes() == PREVIOUS, said
+        assert names == ["other", "target", "target.want"]
+        return
+    assert [o for o, _ in said] == ["written\n"] * len(writers), said
+    assert target.read_bytes() in wants, "the file is no writer's whole output"
+    if end == "it ends":
+        assert (out / "other").read_bytes() == target.read_bytes()
+        assert names == ["other", "short.want", "target", "target.want"]
+    else:
+        # The new file had one name: the writer renamed its own over it.
+        assert target.read_bytes() == wants[0] and (out / "other").read_bytes() == PREVIOUS
+        assert names == ["other", "target", "target.want"]
+
+
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_a_full_disk_fails_a_copy_before_it_begins(tmp_path, name, data, load, call, errors):
+    # On a file system with room for the new file beside the old one, but not for a second copy of it, the copy
+    # over a file with two names fails with the old bytes whole.
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a small file system")
+    write_input(tmp_path, data, 1000, 64)  # some 500 kB
+    proc = run_child(tmp_path, tmp_path / "want", f"""
+        obj = {load}
+        {call}
+        """)
+    assert proc.communicate(timeout=60) and proc.returncode == 0
+    pages = -(-os.stat(tmp_path / "want").st_size // 4096)
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={(pages * 3 // 2 + 4) * 4}k", "tmpfs", str(disk)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a file system here: {mounted.stderr}")
+    try:
+        target = copy_target(disk)
+        proc = run_child(tmp_path, target, f"""
+            obj = {load}
+            try:
+                {call}
+                print("written")
+            except ValueError as e:
+                print(e)
+            """)
+        got, err = proc.communicate(timeout=60)
+        assert got == errors[28] + "\n", err
+        assert target.read_bytes() == PREVIOUS and (disk / "other").read_bytes() == PREVIOUS
+        assert sorted(os.listdir(disk)) == ["other", "target"]
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+
+
+# A SIGALRM handler, run every 0.2 ms at the call's polls (Python runs its handlers there), acts once: at the
+# first poll where `moment()` holds. A handler may run inside another one: the one that takes the single claim
+# (next() is one step, which no handler cuts) acts. `acted` says whether it did.
+AT_A_POLL = """
+def hidden():
+    folder = os.path.dirname(TARGET) or "."
+    return [n for n in os.listdir(folder) if n.startswith(".")]
+acted = []
+def at_a_poll(moment, action):
+    claim = iter([True])
+    def handler(signum, frame):
+        if acted or not moment() or next(claim, None) is None:
+            return
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        acted.append(True)
+        action()
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+"""
+
+# What another process does to the target while the data is written, and the writer: the file is written as the
+# target is then, by the file's owner, or by root.
+DURING_THE_WRITE = [
+    ("removed", "os.remove(TARGET)", "owner"),
+    ("a pipe put there", "os.remove(TARGET), os.mkfifo(TARGET)", "owner"),
+    ("made private", "os.chmod(TARGET, 0o600), os.removexattr(TARGET, 'system.posix_acl_access')", "root"),
+]
+
+
+@pytest.mark.parametrize("what,change,writer", DURING_THE_WRITE, ids=[d[0] for d in DURING_THE_WRITE])
+@pytest.mark.parametrize("name,data,load,call,errors", WRITERS, ids=WRITER_IDS)
+def test_the_target_changed_while_the_data_is_written(tmp_path, name, data, load, call, errors, what, change, writer):
+    # The new file takes what the target has when the write ends: a target removed, or put aside for a pipe, is
+    # made anew as a new file is; one made private stays private.
+    if writer == "root" and os.geteuid() != 0:
+        pytest.skip("needs root")
+    write_input(tmp_path, data, 20_000, 16)  # some 2.5 MB
+    folder = other_user_folder()
+    target = folder / "target"
+    try:
+        target.write_bytes(PREVIOUS)
+        if writer == "owner":
+            owned(target)
+        else:
+            os.chmod(target, 0o644)
+            try:
+                os.setxattr(target, "system.posix_acl_access", ACL)
+            except OSError as e:
+                pytest.skip(f"no ACLs here: {e}")
+        saved = os.umask(0o022)
+        try:
+            proc = run_child(tmp_path, target, AT_A_POLL + f"""
+obj = {load}
+{call.replace("TARGET", "TARGET + '.want'")}
+{BECOME_OWNER if writer == "owner" else ""}
+at_a_poll(lambda: hidden(), lambda: ({change}))
+{call}
+print("written", bool(acted))
+""")
+            got, err = proc.communicate(timeout=60)
+        finally:
+            os.umask(saved)
+            proc.kill()
+            proc.wait()
+        assert got == "written True\n", err
+        assert target.read_bytes() == target.with_name("target.want").read_bytes()
+        st = os.stat(target)
+        assert stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == (0o600 if writer == "root" else 0o644)
+        assert os.listxattr(target) == []
+        assert sorted(os.listdir(folder)) == ["target", "target.want"]
     finally:
         shutil.rmtree(folder)
 

@@ -182,15 +182,17 @@ ECCs ECCs::decode(PostcardFileReader &r) {
 
 void ECCs::dump_postcard(const std::string &path) const {
     // Files name gates by text; one that reads back as another gate would change the meaning silently.
-    StoredGates gates;
-    for (const ECC &ecc : eccs) {
-        for (const ECCMember &m : ecc.members) {
-            spend_work(m.instrs.size() + 1);
-            for (Instr32 i : m.instrs) gates.add(i.gate());
+    auto check_gates = [&] {
+        StoredGates gates;
+        for (const ECC &ecc : eccs) {
+            for (const ECCMember &m : ecc.members) {
+                spend_work(m.instrs.size() + 1);
+                for (Instr32 i : m.instrs) gates.add(i.gate());
+            }
         }
-    }
-    gates.check();
-    write_postcard_file(path, [&](PostcardWriter &w) { encode(w); });
+        gates.check();
+    };
+    write_postcard_file(path, check_gates, [&](PostcardWriter &w) { encode(w); });
 }
 
 ECCs ECCs::from_postcard(const std::string &path) {

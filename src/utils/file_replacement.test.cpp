@@ -203,6 +203,108 @@ TEST(file_replacement, new_file_is_private_until_it_takes_its_attributes_at_the_
     }
 }
 
+// Another process changes the target while the write goes on, at the moment `step` of the write: the write ends
+// as if the target had been so from the start, and never makes a file where none is left.
+std::function<void(const std::string &)> g_change;
+detail::FileStep g_step;
+void change_at_step(detail::FileStep step, const std::string &target) {
+    if (step != g_step || !g_change) return;
+    auto change = std::exchange(g_change, nullptr);
+    change(target);
+}
+
+struct ChangeAt {
+    ChangeAt(detail::FileStep step, std::function<void(const std::string &)> change) {
+        g_step = step;
+        g_change = std::move(change);
+        detail::set_file_test_hook(change_at_step);
+    }
+    ~ChangeAt() {
+        detail::set_file_test_hook(nullptr);
+        g_change = nullptr;
+    }
+};
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(file_replacement, a_target_changed_meanwhile_is_taken_as_it_is_then) {
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
+    const mode_t new_mode = S_IFREG | (0666 & ~umask);
+    auto remove = [](const std::string &t) { ASSERT_EQ(::unlink(t.c_str()), 0); };
+    auto fifo = [](const std::string &t) {
+        ASSERT_EQ(::unlink(t.c_str()), 0);
+        ASSERT_EQ(::mkfifo(t.c_str(), 0644), 0);
+    };
+    struct Case {
+        const char *what;
+        detail::FileStep step;
+        bool second_name;  // a file that takes the bytes by a copy
+        std::function<void(const std::string &)> change;
+        bool commit;
+        bool made_anew;  // else it has the mode the target had when the commit looked
+    } cases[] = {
+        // The opening looks at the target, but must not make one that a failed write would leave.
+        {"removed at the opening, the write failed", detail::FileStep::found, false, remove, false, true},
+        {"removed at the opening", detail::FileStep::found, false, remove, true, true},
+        // A copy would wait for good on a pipe, or fail on a missing file.
+        {"removed before the copy", detail::FileStep::looked, true, remove, true, true},
+        {"a pipe put there before the copy", detail::FileStep::looked, true, fifo, true, true},
+        {"removed before the rename", detail::FileStep::looked, false, remove, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string target = dir.file("target");
+        write_bytes(target, PREVIOUS);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        if (c.second_name) ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        ::alarm(10);  // a write that waits for a reader fails the test
+        {
+            ChangeAt change(c.step, c.change);
+            FileReplacement f(target);
+            ASSERT_TRUE(f.replaces());
+            put(f, NEW);
+            if (c.commit) EXPECT_EQ(f.commit(), 0);
+        }
+        ::alarm(0);
+        std::vector<std::string> names = {"target"};
+        if (!c.commit) names = {};
+        if (c.second_name) names.insert(names.begin(), "other");
+        EXPECT_EQ(names_in(dir.path), names);
+        if (c.commit) {
+            EXPECT_EQ(read_bytes(target), NEW);
+            // Made anew, as a new file is.
+            EXPECT_EQ(mode_of(target), c.made_anew ? new_mode : S_IFREG | 0600);
+        }
+        if (c.second_name) EXPECT_EQ(read_bytes(dir.file("other")), PREVIOUS);
+    }
+}
+
+TEST(file_replacement, the_new_file_takes_the_attributes_the_target_has_at_the_commit) {
+    // A file made private while it is written stays private: it is not readable again afterwards.
+    TempDir dir;
+    const std::string target = dir.file("target");
+    write_bytes(target, PREVIOUS);
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    if (::setxattr(target.c_str(), ACCESS_ACL, ACL.data(), ACL.size(), 0) != 0) {
+        GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    {
+        FileReplacement f(target);
+        put(f, NEW);
+        ASSERT_EQ(::removexattr(target.c_str(), ACCESS_ACL), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        EXPECT_EQ(f.commit(), 0);
+    }
+    EXPECT_EQ(read_bytes(target), NEW);
+    EXPECT_EQ(mode_of(target), S_IFREG | 0600u);
+    EXPECT_EQ(xattr_of(target, ACCESS_ACL), "");
+}
+
 // The link to an open file reads "/memfd:x (deleted)", "<folder>/#N (deleted)" or the file's name: no path
 // to replace, and replacing the name would leave the open file as it was.
 TEST(file_replacement, links_to_open_files_are_written_directly) {

@@ -90,11 +90,14 @@ private:
     std::string scratch_;
 };
 
-/// Writes `path` through a FileReplacement with `encode(PostcardWriter &)`, then flushes. A failed
+/// Writes `path`: `check()`, which may raise before the file is touched, then, through a FileReplacement,
+/// `encode(PostcardWriter &)`, then flushes; the whole call is bound to this process (WriteScope). A failed
 /// write raises FileError(Value) "Failed to write postcard data: {}"; a file replaced is then left as
 /// it was, while what reached a file written directly (a device, a pipe) stays there.
-template <class F>
-void write_postcard_file(const std::string &path, F &&encode) {
+template <class Check, class F>
+void write_postcard_file(const std::string &path, Check &&check, F &&encode) {
+    const WriteScope bound(path);
+    check();
     FileReplacement file(path);
     try {
         PostcardWriter w(file.fd());

@@ -42,19 +42,21 @@ IdentityProver decode_prover(PostcardFileReader &r) {
 
 void dump_prover(const std::string &path, const IdentityProver &p) {
     // Files name gates by text; one that reads back as another gate would change the meaning silently.
-    StoredGates gates;
-    auto add = [&](const Circ &c) {
-        spend_work(c.instrs().size() + 1);
-        for (Instr32 i : c.instrs()) gates.add(i.gate());
+    auto check_gates = [&] {
+        StoredGates gates;
+        auto add = [&](const Circ &c) {
+            spend_work(c.instrs().size() + 1);
+            for (Instr32 i : c.instrs()) gates.add(i.gate());
+        };
+        for (const IdentityCirc &id : p.assume) add(id.circ());
+        for (const IdentityCirc &id : p.proved) add(id.circ());
+        for (const auto &[key, alternatives] : p.circ_map) {
+            add(key);
+            for (const Circ &c : alternatives) add(c);
+        }
+        gates.check();
     };
-    for (const IdentityCirc &id : p.assume) add(id.circ());
-    for (const IdentityCirc &id : p.proved) add(id.circ());
-    for (const auto &[key, alternatives] : p.circ_map) {
-        add(key);
-        for (const Circ &c : alternatives) add(c);
-    }
-    gates.check();
-    write_postcard_file(path, [&](PostcardWriter &w) { encode_prover(w, p); });
+    write_postcard_file(path, check_gates, [&](PostcardWriter &w) { encode_prover(w, p); });
 }
 
 IdentityProver load_prover(const std::string &path) {
