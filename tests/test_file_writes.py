@@ -953,35 +953,49 @@ def test_append_only_folders_are_written_in_place(tmp_path, name, data, load, ca
         append_only(out, False)
 
 
-# A SIGALRM handler forks while the call has its file open (from 10 ms into the 0.15 to 0.3 s it runs), and the
-# child leaves the handler by sys.exit or goes on with the inherited call. Each process says how it ended; the child
-# also how many hidden files it found at the fork.
-FORK_IN_HANDLER = """
+# A SIGALRM handler forks once, at the first of the call's polls where its moment has come, and the child leaves
+# the handler by sys.exit, goes on with the inherited call, or first makes calls of its own (a parallel one among
+# them, on two threads). Each process says how it ended; the child also how many hidden files it found at the fork.
+# For the moment a copy waits for another one, this process holds the lock that copies take until it has forked.
+FORK_IN_HANDLER = AT_A_POLL + """
+import fcntl
 obj = {load}
 {before}
-kid = []
-def file_open():
+held = os.open(TARGET, os.O_RDONLY)
+if {moment!r} == "waiting for another copy":
+    fcntl.flock(held, fcntl.LOCK_EX)
+def waiting():  # the copy has the target open for writing: it waits for the lock, and polls when a signal comes
     for fd in os.listdir("/proc/self/fd"):
         try:
-            link = os.readlink(f"/proc/self/fd/{{fd}}")
+            if os.readlink(f"/proc/self/fd/{{fd}}") == TARGET:
+                flags = open(f"/proc/self/fdinfo/{{fd}}").read().split("flags:")[1].split()[0]
+                if int(flags, 8) & os.O_ACCMODE == os.O_WRONLY:
+                    return True
         except OSError:
-            continue
-        if link == SET or os.path.basename(link).startswith(".target."):
-            return True
+            pass
     return False
-def handler(signum, frame):
-    if kid:
-        return
-    if not file_open():
-        signal.setitimer(signal.ITIMER_REAL, 0.005)
-        return
+MOMENTS = {{"before the file is opened": lambda: not hidden(), "while the data is written": lambda: bool(hidden()),
+            "waiting for another copy": waiting, "while the data is read": lambda: True}}
+kid = []
+def fork():
+    at_fork = len(hidden())
     kid.append(os.fork())
-    if kid[0] == 0:
-        print("hidden", len([n for n in os.listdir(os.path.dirname(TARGET)) if n.startswith(".")]), flush=True)
-        if {leave!r} == "exit":
-            sys.exit(0)
-signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.01)
+    os.close(held)
+    if kid[0] != 0:
+        return
+    print("hidden", at_fork, flush=True)
+    if {leave!r} == "exit":
+        sys.exit(0)
+    if {leave!r} == "call":
+        ev = tw.Evaluator(2)
+        raw, _ = tw.RawECCs.generate(ev, [tw.Gate.from_name(n) for n in ("h", "t", "cx")], 3)
+        tw.IdentityProver.build_from_eccs(raw.simplify())
+        raw.check_identity_subset(raw, ev)
+        {load}
+        print("calls ok", flush=True)
+calling = []
+at_a_poll(lambda: calling and MOMENTS[{moment!r}](), fork)
+calling.append(True)
 try:
     {call}
     outcome = "returned"
@@ -990,32 +1004,47 @@ except BaseException as e:
 if kid and kid[0] == 0:
     print("child", outcome, flush=True)
     os._exit(0)
-os.waitpid(kid[0], 0)
+if kid:
+    os.waitpid(kid[0], 0)
 print("parent", outcome, flush=True)
 """
-# The reader reads at an offset of its own, so that both processes read the whole file.
-FORK_CALLS = [(name, data, load, call) for name, data, load, call, _ in WRITERS] + [
-    ("ECCs.from_postcard", "set.bin", "tw.ECCs.from_postcard(SET)", "assert tw.ECCs.from_postcard(SET) == obj")]
+# The postcard writers check their gates before they open the file; a copy waits for another one over a file with
+# a second name. The reader reads at an offset of its own, so that both processes read the whole file.
+FORK_MOMENTS = ["before the file is opened", "while the data is written", "waiting for another copy"]
+FORK_CALLS = [(name, data, load, call, moment, leave) for name, data, load, call, _ in WRITERS
+              for moment in FORK_MOMENTS if moment != "before the file is opened" or name != "ECCs.dump_quartz"
+              for leave in ["exit", "return"] + ["call"] * (moment == "while the data is written")] + [
+    ("ECCs.from_postcard", "set.bin", "tw.ECCs.from_postcard(SET)", "assert tw.ECCs.from_postcard(SET) == obj",
+     "while the data is read", leave) for leave in ["exit", "return", "call"]]
 
 
-@pytest.mark.parametrize("leave", ["exit", "return"])
-@pytest.mark.parametrize("name,data,load,call", FORK_CALLS, ids=[c[0] for c in FORK_CALLS])
-def test_a_child_forked_during_a_file_call_leaves_it_to_its_parent(tmp_path, name, data, load, call, leave):
-    write_input(tmp_path, data, 20_000, 64)  # some 10 MB
+@pytest.mark.parametrize("name,data,load,call,moment,leave", FORK_CALLS,
+                         ids=[f"{c[0]}, {c[4]}, {c[5]}" for c in FORK_CALLS])
+def test_a_child_forked_during_a_file_call_leaves_it_to_its_parent(tmp_path, name, data, load, call, moment, leave):
+    write_input(tmp_path, data, 20_000, 16)  # some 2.5 MB
     out = folder_with(tmp_path, PREVIOUS)
+    if moment == "waiting for another copy":
+        os.link(out / "target", out / "other")
     writer = name != "ECCs.from_postcard"
     # The bytes of an undisturbed write of the same object.
     before = call.replace("TARGET", repr(str(tmp_path / "want"))) if writer else ""
     proc = run_child(tmp_path, out / "target", FORK_IN_HANDLER.format(load=load, before=before, call=call,
-                                                                       leave=leave))
+                                                                       moment=moment, leave=leave),
+                     RAYON_NUM_THREADS="2")
     try:
-        got, err = proc.communicate(timeout=60)
+        got, err = proc.communicate(timeout=120)
     finally:
+        proc.kill()
+        proc.wait()
         (tmp_path / data).unlink()
-    said = dict(line.split(" ", 1) for line in got.splitlines())
-    assert said.keys() == {"hidden", "child", "parent"}, (got, err)
+    # Without the search's progress lines of the child's calls.
+    said = dict(line.split(" ", 1) for line in got.splitlines() if line.split(" ")[0] in {"hidden", "calls", "child",
+                                                                                        "parent"})
+    assert said.keys() == {"hidden", "child", "parent"} | ({"calls"} if leave == "call" else set()), (got, err)
     assert said["parent"] == "returned", err
-    assert said["hidden"] == str(int(writer)), "the fork came before the write began"
+    assert said["hidden"] == str(int(writer and moment != "before the file is opened")), moment
+    if leave == "call":
+        assert said["calls"] == "ok", err
     if leave == "exit":
         assert said["child"] == "SystemExit: 0", err
     elif writer:
@@ -1023,5 +1052,10 @@ def test_a_child_forked_during_a_file_call_leaves_it_to_its_parent(tmp_path, nam
         assert said["child"].endswith("a process forked from it cannot go on with it"), err
     else:
         assert said["child"] == "returned", err
-    assert os.listdir(out) == ["target"]
-    assert (out / "target").read_bytes() == ((tmp_path / "want").read_bytes() if writer else PREVIOUS)
+    want = (tmp_path / "want").read_bytes() if writer else PREVIOUS
+    assert (out / "target").read_bytes() == want
+    if moment == "waiting for another copy":
+        assert sorted(os.listdir(out)) == ["other", "target"]
+        assert (out / "other").read_bytes() == want
+    else:
+        assert os.listdir(out) == ["target"]

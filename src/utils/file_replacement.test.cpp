@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "utils/file_testing.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/panic_testing.hpp"
 
 namespace tarnwick {
 namespace {
@@ -303,6 +305,52 @@ TEST(file_replacement, the_new_file_takes_the_attributes_the_target_has_at_the_c
     EXPECT_EQ(read_bytes(target), NEW);
     EXPECT_EQ(mode_of(target), S_IFREG | 0600u);
     EXPECT_EQ(xattr_of(target, ACCESS_ACL), "");
+}
+
+// A hook that forks at its first poll, as a signal handler that forks does, and lets the child end before the parent
+// goes on; the child's failure reports go nowhere.
+pid_t g_forked = -1;
+int g_child_status = -1;
+bool fork_and_wait() {
+    if (g_forked >= 0) return false;
+    g_forked = ::fork();
+    if (g_forked == 0) {
+        ::dup2(::open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+    } else {
+        ::waitpid(g_forked, &g_child_status, 0);
+    }
+    return false;
+}
+
+TEST(file_replacement, a_child_forked_at_the_commit_leaves_the_write_to_its_parent) {
+    // The child stops at the commit's first poll, renaming, copying and removing nothing; the parent's write then
+    // ends as if no fork had happened.
+    for (bool second_name : {false, true}) {
+        SCOPED_TRACE(second_name ? "copied over" : "renamed");
+        TempDir dir;
+        const std::string target = dir.file("target");
+        write_bytes(target, PREVIOUS);
+        if (second_name) ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        g_forked = -1;
+        std::string got;
+        {
+            InterruptScope scope(fork_and_wait);
+            FileReplacement f(target);
+            put(f, NEW);
+            got = panic_text([&] { EXPECT_EQ(f.commit(), 0); });
+        }
+        if (g_forked == 0) {
+            const bool stopped = got.starts_with("The write of " + target + " belongs to process ") &&
+                                 read_bytes(target) == PREVIOUS;
+            std::_Exit(stopped ? 0 : 1);
+        }
+        EXPECT_TRUE(WIFEXITED(g_child_status) && WEXITSTATUS(g_child_status) == 0) << g_child_status;
+        EXPECT_EQ(got, "no failure");
+        EXPECT_EQ(read_bytes(target), NEW);
+        const std::vector<std::string> names = second_name ? std::vector<std::string>{"other", "target"}
+                                                           : std::vector<std::string>{"target"};
+        EXPECT_EQ(names_in(dir.path), names);
+    }
 }
 
 // The link to an open file reads "/memfd:x (deleted)", "<folder>/#N (deleted)" or the file's name: no path
