@@ -37,10 +37,18 @@ public:
 
 private:
     InterruptHook saved_;
+    bool saved_stopping_;
 };
 
 /// Whether this thread runs a call that can be interrupted (pool workers never can).
 bool has_interrupt_hook() noexcept;
+
+/// Runs this thread's hook (nothing without one) and returns whether it asked the call to stop; never throws.
+bool hook_asks_to_stop() noexcept;
+
+/// Whether the running call is being interrupted: its hook asked it to stop (hook_asks_to_stop, check_interrupt)
+/// since the innermost InterruptScope of this thread began.
+bool call_interrupted() noexcept;
 
 /// Binds what this thread does while the scope lives to the process that made the scope: a process forked
 /// by the hook meanwhile (a signal handler that forks) stops at the poll it was forked in, with the internal
