@@ -8,6 +8,7 @@ import itertools
 import os
 import platform
 import random
+import re
 import select
 import signal
 import subprocess
@@ -326,15 +327,16 @@ os.dup2(quiet, 2)
 # A prover file that names an unknown gate: reading it is an internal failure.
 UNKNOWN_GATE = varint(1) + member([instr_bytes("nope", 0)], 1)
 READ_UNKNOWN_GATE = "tw.IdentityProver.from_postcard(os.path.join(os.environ['OUT_DIR'], 'unknown.bin'))"
-# The bar of the long class's one ECC is drawn at once, and again when its seconds of work are done.
-LONG_BUILD = ("eccs, _ = long_class()", "tw.IdentityProver.build_from_eccs(eccs)")
+# Its two bars take seconds, drawn every 50 ms.
+BARS_BUILD = ("eccs = tw.RawECCs.generate(tw.Evaluator(3), g4, 6)[0].simplify()",
+              "tw.IdentityProver.build_from_eccs(eccs)")
 SMALL_BUILD = ("eccs = tw.RawECCs.generate(tw.Evaluator(2), g4, 3)[0].simplify()",
                "tw.IdentityProver.build_from_eccs(eccs)")
 
 # (name, console, whether output stops only once the bar was drawn, (setup, the call), what the call raised)
 STALLED_CONSOLES = [
     ("status line, stopped terminal", "terminal", False, SMALL_BUILD, "KeyboardInterrupt, context none"),
-    ("bar, stopped terminal", "terminal", True, LONG_BUILD, "KeyboardInterrupt, context none"),
+    ("bar, stopped terminal", "terminal", True, BARS_BUILD, "KeyboardInterrupt, context none"),
     ("failure report, stopped terminal", "terminal", False, ("", READ_UNKNOWN_GATE),
      "PanicException, context KeyboardInterrupt"),
     ("failure report, full pipe", "pipe", False, ("", READ_UNKNOWN_GATE), "PanicException, context KeyboardInterrupt"),
@@ -373,13 +375,43 @@ def stalled_console(tmp_path, console):
             os.close(held)
 
 
-def read_until(fd, wanted, timeout):
+def read_ready(fd, timeout):
+    """What `fd` has to read within `timeout` seconds; b"" when nothing came."""
+    ready, _, _ = select.select([fd], [], [], timeout)
+    return os.read(fd, 65536) if ready else b""
+
+
+def stopped(pid):
+    """Whether every thread of the process is stopped."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(s in "Tt" for s in states)
+
+
+def stop_after_a_draw(proc, leader, stop, timeout):
+    """Stops output once the child's last output was a draw of a bar that is not yet complete, so that its next write
+    to the terminal is a draw too: the child is held (SIGSTOP) while the test reads what it wrote."""
     seen = b""
     deadline = time.monotonic() + timeout
-    while wanted not in seen:
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        assert ready, f"no {wanted!r} within {timeout} s: {seen!r}"
-        seen += os.read(fd, 4096)
+    while time.monotonic() < deadline:
+        seen += read_ready(leader, 0.1)
+        if b"\r\x1b[K" not in seen:
+            continue
+        proc.send_signal(signal.SIGSTOP)
+        while not stopped(proc.pid):
+            time.sleep(0.001)
+        while chunk := read_ready(leader, 0):
+            seen += chunk
+        last = re.search(rb"\r\x1b\[K[^\r\n]* (\d+)/(\d+)$", seen)
+        if last and int(last[1]) < int(last[2]):
+            stop()
+            proc.send_signal(signal.SIGCONT)
+            return
+        proc.send_signal(signal.SIGCONT)
+        seen = b""
+    raise AssertionError(f"no bar in progress within {timeout} s")
 
 
 def wait_in_write(pid, timeout):
@@ -408,16 +440,16 @@ def test_sigint_while_console_output_waits_on_a_stalled_console(tmp_path, name, 
         try:
             assert proc.stdout.readline() == "start\n", proc.stderr.read()
             if after_draw:
-                read_until(leader, b"\r\x1b[K", timeout=60)
-                stop()
-            fd, count = wait_in_write(proc.pid, timeout=60)
+                stop_after_a_draw(proc, leader, stop, timeout=300)
+            fd, count = wait_in_write(proc.pid, timeout=300)
             assert fd == 2 and (count > BAR_BYTES) == after_draw, (fd, count)
             sent = time.monotonic()
             proc.send_signal(signal.SIGINT)
             try:
                 out, err = proc.communicate(timeout=30)
             except subprocess.TimeoutExpired:
-                pytest.fail(f"{name}: the child still runs 30 s after SIGINT")
+                out = None
+            assert out is not None, f"{name}: the child still runs 30 s after SIGINT"
         finally:
             proc.kill()
     assert proc.returncode == 0, (out, err)
