@@ -11,33 +11,33 @@
 namespace tarnwick {
 
 namespace {
-thread_local InterruptHook t_hook = nullptr;
+// This thread's hook, and whether it asked the call of the innermost scope to stop: one thread-local, as every call
+// from Python begins and ends a scope.
+struct CallState {
+    InterruptHook hook = nullptr;
+    bool stopping = false;
+};
+thread_local CallState t_call;
 // Work left before the next poll; at or below zero a poll is due.
 thread_local int64_t t_work_left = WORK_PER_POLL;
 thread_local const ProcessBoundScope *t_bound = nullptr;
-// The hook of the innermost scope asked its call to stop.
-thread_local bool t_stopping = false;
 }  // namespace
 
-InterruptScope::InterruptScope(InterruptHook hook) noexcept : saved_(t_hook), saved_stopping_(t_stopping) {
-    t_hook = hook;
-    t_stopping = false;
+InterruptScope::InterruptScope(InterruptHook hook) noexcept : saved_(t_call.hook), saved_stopping_(t_call.stopping) {
+    t_call = {hook, false};
 }
 
-InterruptScope::~InterruptScope() {
-    t_hook = saved_;
-    t_stopping = saved_stopping_;
-}
+InterruptScope::~InterruptScope() { t_call = {saved_, saved_stopping_}; }
 
-bool has_interrupt_hook() noexcept { return t_hook != nullptr; }
+bool has_interrupt_hook() noexcept { return t_call.hook != nullptr; }
 
 bool hook_asks_to_stop() noexcept {
-    if (t_hook == nullptr || !t_hook()) return false;
-    t_stopping = true;
+    if (t_call.hook == nullptr || !t_call.hook()) return false;
+    t_call.stopping = true;
     return true;
 }
 
-bool call_interrupted() noexcept { return t_stopping; }
+bool call_interrupted() noexcept { return t_call.stopping; }
 
 ProcessBoundScope::ProcessBoundScope(std::string message)
     : message_(std::move(message)), owner_(::getpid()), saved_(t_bound) {
@@ -47,7 +47,7 @@ ProcessBoundScope::ProcessBoundScope(std::string message)
 ProcessBoundScope::~ProcessBoundScope() { t_bound = saved_; }
 
 void check_interrupt() {
-    if (t_hook == nullptr) return;
+    if (t_call.hook == nullptr) return;
     if (hook_asks_to_stop()) throw Interrupted();
     // A fork made by another thread leaves this one behind: only its own hook brings it into a child.
     if (t_bound != nullptr && ::getpid() != t_bound->owner_) panic(t_bound->message_);
