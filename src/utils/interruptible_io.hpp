@@ -95,11 +95,8 @@ inline size_t write_all(int fd, const void *data, size_t n, Polling polling) {
 
 /// Console output (progress and status lines, failure reports): all of `text` to `fd`, errors ignored. An
 /// interrupt while it waits throws Interrupted with Polling::interrupts; with Polling::dropping it never
-/// throws. Once the call is being interrupted, what cannot be written at once is dropped.
-inline void write_fd(int fd, std::string_view text, Polling polling) {
-    (void)detail::console_write([fd](const char *p, size_t k) { return ::write(fd, p, k); },
-                                [fd](const char *p, size_t k) { return write_at_once(fd, p, k); }, text.data(),
-                                text.size(), polling);
-}
+/// throws. Once the call is being interrupted, what cannot be written at once is dropped. On a pool worker,
+/// which hears of no signal, the write gives way once the loop's caller was interrupted.
+void write_fd(int fd, std::string_view text, Polling polling);
 
 }  // namespace tarnwick

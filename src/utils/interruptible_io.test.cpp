@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "utils/interrupt.hpp"
+#include "utils/pool.hpp"
 #include "utils/pty_testing.hpp"
 
 namespace tarnwick {
@@ -230,6 +233,55 @@ TEST(interruptible_io, write_at_once_never_waits_nor_touches_the_shared_descript
         EXPECT_EQ(read_all(fd), "Building\n" + text);
         fclose(f);
     }
+}
+
+std::atomic<bool> g_interrupt{false};
+std::atomic<bool> g_worker_writes{false};
+std::atomic<bool> g_worker_wrote{false};
+bool stop_once_a_worker_writes() { return g_interrupt && g_worker_writes; }
+
+// A pool worker hears of no signal: its console write (a failure report) waits as long as it must, but gives way
+// once the loop's caller was interrupted.
+TEST(interruptible_io, worker_console_write_gives_way_once_the_loop_is_interrupted) {
+    if (pool_size() < 2) GTEST_SKIP() << "no pool worker";
+    // A write that waits would wait for good: end the test instead.
+    alarm(10);
+    const std::string text = "\nthread '<unnamed>' (7) panicked at src/x.cpp:1:2:\nx\n";
+    for (bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted, full pipe" : "not interrupted");
+        g_interrupt = interrupted;
+        g_worker_writes = false;
+        g_worker_wrote = false;
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+        const std::string fill(interrupted ? 4096 : 0, 'x');
+        ASSERT_EQ(write(fds[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+        InterruptScope scope(stop_once_a_worker_writes);
+        // Two items: the calling thread keeps one until the worker that has the other wrote, or began to.
+        auto item = [&](int) {
+            if (has_interrupt_hook()) {
+                while (!(interrupted ? g_worker_writes : g_worker_wrote)) std::this_thread::yield();
+                check_interrupt();
+            } else {
+                g_worker_writes = true;
+                write_fd(fds[1], text, Polling::dropping);
+                g_worker_wrote = true;
+            }
+        };
+        bool raised = false;
+        try {
+            par_for_each(std::vector<int>{0, 1}, item, 1);
+        } catch (const Interrupted &) {
+            raised = true;
+        }
+        EXPECT_EQ(raised, interrupted);
+        EXPECT_TRUE(g_worker_wrote);
+        close(fds[1]);
+        EXPECT_EQ(read_all(fds[0]), fill + (interrupted ? "" : text));
+        close(fds[0]);
+    }
+    alarm(0);
 }
 
 }  // namespace
