@@ -4,8 +4,8 @@
 // cuts a write short). What happens next is the caller's choice (Polling): retry at once, or first let
 // the interrupt hook have its say.
 //
-// Console output never waits past an interrupt: once the call it serves is being interrupted, a console
-// write puts out only what goes at once and drops the rest.
+// Console output does not wait past an interrupt: a signal that cuts its wait short is answered, and once
+// the call it serves is being interrupted, a console write puts out only what goes at once and drops the rest.
 
 #include <unistd.h>
 
