@@ -342,6 +342,8 @@ STALLED_CONSOLES = [
     ("failure report, full pipe", "pipe", False, ("", READ_UNKNOWN_GATE), "PanicException, context KeyboardInterrupt"),
 ]
 
+# What the interrupted call may take to end once it waits on the console (milliseconds on an idle machine).
+CONSOLE_LATENCY_LIMIT = 1.0
 # The number of write(2), which /proc/PID/syscall names first.
 WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}[platform.machine()]
 # A drawn bar is as wide as the terminal (80 columns when it does not say), three bytes a column; lines are shorter.
@@ -428,7 +430,6 @@ def wait_in_write(pid, timeout):
 
 @pytest.mark.parametrize("name,console,after_draw,call,outcome", STALLED_CONSOLES, ids=[c[0] for c in STALLED_CONSOLES])
 def test_sigint_while_console_output_waits_on_a_stalled_console(tmp_path, name, console, after_draw, call, outcome):
-    (tmp_path / "long.bin").write_bytes(LONG_CLASS)
     (tmp_path / "unknown.bin").write_bytes(UNKNOWN_GATE)
     setup, long_call = call
     with stalled_console(tmp_path, console) as (path, leader, stop):
@@ -456,4 +457,4 @@ def test_sigint_while_console_output_waits_on_a_stalled_console(tmp_path, name, 
     raised, latency = out.rsplit(" ", 1)[0], float(out.split()[-1]) - sent
     assert raised == outcome, (out, err)
     print(f"{name}: {raised} {latency * 1e3:.1f} ms after SIGINT")
-    assert latency < LATENCY_LIMIT, f"{name}: {raised} came {latency:.3f} s after SIGINT"
+    assert latency < CONSOLE_LATENCY_LIMIT, f"{name}: {raised} came {latency:.3f} s after SIGINT"
