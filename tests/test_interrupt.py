@@ -2,13 +2,20 @@
 raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
+import contextlib
 import fcntl
 import itertools
 import os
+import platform
 import random
+import re
+import select
+import signal
 import subprocess
 import sys
+import termios
 import textwrap
+import time
 
 import pytest
 
@@ -299,3 +306,155 @@ def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, se
         interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, DELAY)
     finally:
         os.close(held)
+
+
+# Console output on a terminal stopped with Ctrl-S (XOFF), or on a full pipe, once the call is being interrupted:
+# besides the lines that raise KeyboardInterrupt, the writes that must not throw give way too, and the failure
+# being reported is still raised, with the KeyboardInterrupt that the handler raised as its context.
+CONSOLE_CHILD = PRELUDE + """
+os.dup2(os.open(os.environ["CONSOLE"], os.O_WRONLY | os.O_NOCTTY), 2)
+{setup}
+print("start", flush=True, file=report)
+try:
+    {call}
+    print("finished", flush=True, file=report)
+except BaseException as e:
+    context = "none" if e.__context__ is None else type(e.__context__).__name__
+    print(f"{{type(e).__name__}}, context {{context}}", repr(time.monotonic()), flush=True, file=report)
+os.dup2(quiet, 2)
+"""
+
+# A prover file that names an unknown gate: reading it is an internal failure.
+UNKNOWN_GATE = varint(1) + member([instr_bytes("nope", 0)], 1)
+READ_UNKNOWN_GATE = "tw.IdentityProver.from_postcard(os.path.join(os.environ['OUT_DIR'], 'unknown.bin'))"
+# Its two bars take seconds, drawn every 50 ms.
+BARS_BUILD = ("eccs = tw.RawECCs.generate(tw.Evaluator(3), g4, 6)[0].simplify()",
+              "tw.IdentityProver.build_from_eccs(eccs)")
+SMALL_BUILD = ("eccs = tw.RawECCs.generate(tw.Evaluator(2), g4, 3)[0].simplify()",
+               "tw.IdentityProver.build_from_eccs(eccs)")
+
+# (name, console, whether output stops only once the bar was drawn, (setup, the call), what the call raised)
+STALLED_CONSOLES = [
+    ("status line, stopped terminal", "terminal", False, SMALL_BUILD, "KeyboardInterrupt, context none"),
+    ("bar, stopped terminal", "terminal", True, BARS_BUILD, "KeyboardInterrupt, context none"),
+    ("failure report, stopped terminal", "terminal", False, ("", READ_UNKNOWN_GATE),
+     "PanicException, context KeyboardInterrupt"),
+    ("failure report, full pipe", "pipe", False, ("", READ_UNKNOWN_GATE), "PanicException, context KeyboardInterrupt"),
+]
+
+# What the interrupted call may take to end once it waits on the console (milliseconds on an idle machine).
+CONSOLE_LATENCY_LIMIT = 1.0
+# The number of write(2), which /proc/PID/syscall names first.
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}[platform.machine()]
+# A drawn bar is as wide as the terminal (80 columns when it does not say), three bytes a column; lines are shorter.
+BAR_BYTES = 100
+
+
+@contextlib.contextmanager
+def stalled_console(tmp_path, console):
+    """Yields the path that the child opens as its standard error, the terminal's leader (None for a pipe), and the
+    function that stops output on it."""
+    if console == "terminal":
+        leader, follower = os.openpty()
+        try:
+            yield os.ttyname(follower), leader, lambda: termios.tcflow(follower, termios.TCOOFF)
+        finally:
+            os.close(leader)
+            os.close(follower)
+    else:
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # the reader that never reads
+        try:
+            fcntl.fcntl(held, fcntl.F_SETPIPE_SZ, 4096)
+            try:
+                while True:
+                    os.write(held, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            yield str(fifo), None, lambda: None
+        finally:
+            os.close(held)
+
+
+def read_ready(fd, timeout):
+    """What `fd` has to read within `timeout` seconds; b"" when nothing came."""
+    ready, _, _ = select.select([fd], [], [], timeout)
+    return os.read(fd, 65536) if ready else b""
+
+
+def stopped(pid):
+    """Whether every thread of the process is stopped."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(s in "Tt" for s in states)
+
+
+def stop_after_a_draw(proc, leader, stop, timeout):
+    """Stops output once the child's last output was a draw of a bar that is not yet complete, so that its next write
+    to the terminal is a draw too: the child is held (SIGSTOP) while the test reads what it wrote."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        seen += read_ready(leader, 0.1)
+        if b"\r\x1b[K" not in seen:
+            continue
+        proc.send_signal(signal.SIGSTOP)
+        while not stopped(proc.pid):
+            time.sleep(0.001)
+        while chunk := read_ready(leader, 0):
+            seen += chunk
+        last = re.search(rb"\r\x1b\[K[^\r\n]* (\d+)/(\d+)$", seen)
+        if last and int(last[1]) < int(last[2]):
+            stop()
+            proc.send_signal(signal.SIGCONT)
+            return
+        proc.send_signal(signal.SIGCONT)
+        seen = b""
+    raise AssertionError(f"no bar in progress within {timeout} s")
+
+
+def wait_in_write(pid, timeout):
+    """Waits until the process's first thread is in write(2); returns the descriptor and the byte count."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        if fields[0] == str(WRITE_SYSCALL):
+            return int(fields[1], 16), int(fields[3], 16)
+        time.sleep(0.001)
+    raise AssertionError(f"the child did not wait in a write within {timeout} s")
+
+
+@pytest.mark.parametrize("name,console,after_draw,call,outcome", STALLED_CONSOLES, ids=[c[0] for c in STALLED_CONSOLES])
+def test_sigint_while_console_output_waits_on_a_stalled_console(tmp_path, name, console, after_draw, call, outcome):
+    (tmp_path / "unknown.bin").write_bytes(UNKNOWN_GATE)
+    setup, long_call = call
+    with stalled_console(tmp_path, console) as (path, leader, stop):
+        if not after_draw:
+            stop()
+        env = child_env(RAYON_NUM_THREADS="8", OUT_DIR=str(tmp_path), CONSOLE=path)
+        proc = subprocess.Popen([sys.executable, "-c", CONSOLE_CHILD.format(setup=setup, call=long_call)], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline() == "start\n", proc.stderr.read()
+            if after_draw:
+                stop_after_a_draw(proc, leader, stop, timeout=300)
+            fd, count = wait_in_write(proc.pid, timeout=300)
+            assert fd == 2 and (count > BAR_BYTES) == after_draw, (fd, count)
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            try:
+                out, err = proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                out = None
+            assert out is not None, f"{name}: the child still runs 30 s after SIGINT"
+        finally:
+            proc.kill()
+    assert proc.returncode == 0, (out, err)
+    raised, latency = out.rsplit(" ", 1)[0], float(out.split()[-1]) - sent
+    assert raised == outcome, (out, err)
+    print(f"{name}: {raised} {latency * 1e3:.1f} ms after SIGINT")
+    assert latency < CONSOLE_LATENCY_LIMIT, f"{name}: {raised} came {latency:.3f} s after SIGINT"

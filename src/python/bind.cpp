@@ -58,8 +58,35 @@ constexpr const char *PANIC_DOC =
 
 OnceCell<PyObject *> PANIC_TYPE;
 
+// The exception set now, normalised, with its traceback; null when none is set.
+PyObject *take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+#endif
+}
+
+void set_raised_exception(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
 void raise_panic(const std::string &message) {
-    // A Python error left pending by the failing call is superseded by the failure itself.
+    // A Python error left pending by the failing call is superseded by the failure itself; when the call's
+    // interrupt hook set it (a failure report that a signal cut short), it stays as the failure's context.
+    PyRef interrupt;
+    if (call_interrupted() && PyErr_Occurred()) interrupt = PyRef::steal(take_raised_exception());
     PyErr_Clear();
     try {
         PyObject *type = panic_exception_type();
@@ -67,6 +94,11 @@ void raise_panic(const std::string &message) {
         if (msg == nullptr) return;
         PyErr_SetObject(type, msg);
         Py_DECREF(msg);
+        if (interrupt) {
+            PyObject *failure = take_raised_exception();
+            PyException_SetContext(failure, interrupt.release());
+            set_raised_exception(failure);
+        }
     } catch (const PyErrSet &) {
         // the class could not be created; its error stays set
     } catch (...) {
@@ -75,7 +107,7 @@ void raise_panic(const std::string &message) {
 }
 
 void report_foreign(const char *what, std::source_location loc = std::source_location::current()) {
-    write_fd(2, panic_report(what, loc), Polling::none);
+    write_fd(2, panic_report(what, loc), Polling::dropping);
 }
 
 }  // namespace

@@ -114,11 +114,13 @@ void set_error_from_current_exception() noexcept;
 bool signal_raised();
 
 /// The one catch-all boundary of an entry point: runs `f`, returns `on_error` when it fails. Long
-/// calls inside may be interrupted by a signal handler that raises.
+/// calls inside may be interrupted by a signal handler that raises; so may the report of a failure.
 template <class R, class F>
 R boundary(R on_error, F &&f) noexcept {
+    // The failure is turned into a Python error inside the scope: its report still answers an interrupt, and an
+    // interrupted call is known as such.
+    InterruptScope interruptible(signal_raised);
     try {
-        InterruptScope interruptible(signal_raised);
         return f();
     } catch (...) {
         set_error_from_current_exception();

@@ -263,14 +263,18 @@ TEST(file_replacement, a_target_changed_meanwhile_is_taken_as_it_is_then) {
         const std::string target = dir.file("target");
         write_bytes(target, PREVIOUS);
         ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
-        if (c.second_name) ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        if (c.second_name) {
+            ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        }
         ::alarm(10);  // a write that waits for a reader fails the test
         {
             ChangeAt change(c.step, c.change);
             FileReplacement f(target);
             ASSERT_TRUE(f.replaces());
             put(f, NEW);
-            if (c.commit) EXPECT_EQ(f.commit(), 0);
+            if (c.commit) {
+                EXPECT_EQ(f.commit(), 0);
+            }
         }
         ::alarm(0);
         std::vector<std::string> names = {"target"};
@@ -282,7 +286,9 @@ TEST(file_replacement, a_target_changed_meanwhile_is_taken_as_it_is_then) {
             // Made anew, as a new file is.
             EXPECT_EQ(mode_of(target), c.made_anew ? new_mode : S_IFREG | 0600);
         }
-        if (c.second_name) EXPECT_EQ(read_bytes(dir.file("other")), PREVIOUS);
+        if (c.second_name) {
+            EXPECT_EQ(read_bytes(dir.file("other")), PREVIOUS);
+        }
     }
 }
 
@@ -330,7 +336,9 @@ TEST(file_replacement, a_child_forked_at_the_commit_leaves_the_write_to_its_pare
         TempDir dir;
         const std::string target = dir.file("target");
         write_bytes(target, PREVIOUS);
-        if (second_name) ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        if (second_name) {
+            ASSERT_EQ(::link(target.c_str(), dir.file("other").c_str()), 0);
+        }
         g_forked = -1;
         std::string got;
         {

@@ -42,12 +42,20 @@ public:
 
 private:
     InterruptHook saved_;
+    bool saved_stopping_;
     const ProcessBoundScope *saved_bound_;
 };
 
 /// Whether this thread runs a call that can be interrupted: the pool's helper threads never do, the thread that
 /// runs a loop's items beside them may.
 bool has_interrupt_hook() noexcept;
+
+/// Runs this thread's hook (nothing without one) and returns whether it asked the call to stop; never throws.
+bool hook_asks_to_stop() noexcept;
+
+/// Whether the running call is being interrupted: its hook asked it to stop (hook_asks_to_stop, check_interrupt)
+/// since the innermost InterruptScope of this thread began.
+bool call_interrupted() noexcept;
 
 /// Binds the polls of this thread's call, while the scope lives, to the process that made the scope: a process
 /// forked by the hook at one of them (a signal handler that forks) stops there, with the internal failure

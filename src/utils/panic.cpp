@@ -37,8 +37,8 @@ std::string panic_report(std::string_view message, std::source_location loc) {
 }
 
 void panic(std::string message, std::source_location loc) {
-    // Not interruptible: an interrupt would take the place of the failure being raised.
-    write_fd(2, panic_report(message, loc), Polling::none);
+    // An interrupt may cut the report short, but must not take the place of the failure being raised.
+    write_fd(2, panic_report(message, loc), Polling::dropping);
     throw Panic(std::move(message));
 }
 

@@ -12,7 +12,8 @@
 
 namespace tarnwick {
 
-/// The exception that carries an internal failure; its report has already been written.
+/// The exception that carries an internal failure; its report has already been written, as far as an
+/// interrupt let it.
 class Panic : public std::exception {
 public:
     explicit Panic(std::string message) : message_(std::move(message)) {}
@@ -23,7 +24,8 @@ private:
     std::string message_;
 };
 
-/// Writes the failure report for `message` at `loc` to fd 2, then throws Panic.
+/// Writes the failure report for `message` at `loc` to fd 2, then throws Panic. Once the call is being
+/// interrupted (before or during the write), only what goes at once of the report is written.
 [[noreturn]] void panic(std::string message, std::source_location loc = std::source_location::current());
 
 /// The report line block exactly as written to fd 2 (exposed for tests).

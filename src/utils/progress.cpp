@@ -68,7 +68,8 @@ ProgressBar::ProgressBar(uint64_t len, int fd, Clock clock)
 }
 
 ProgressBar::~ProgressBar() {
-    if (!finished_ && drawn_) write_fd(fd_, "\n", Polling::none);
+    // Also while an interrupt unwinds the call: the line is ended if that goes at once, never waited for.
+    if (!finished_ && drawn_) write_fd(fd_, "\n", Polling::dropping);
 }
 
 void ProgressBar::inc(uint64_t delta) {
@@ -88,6 +89,7 @@ void ProgressBar::draw(bool force) {
     uint64_t now = clock_();
     if (!force && drawn_ && now - last_draw_ms_ < MIN_INTERVAL_MS) return;
     last_draw_ms_ = now;
+    // Before the write: an interrupted draw may have put out part of the line, which the destructor ends.
     drawn_ = true;
     // Clear the line before drawing: a line as wide as the terminal leaves the cursor on its last
     // column, where clearing afterwards would erase the last character.

@@ -32,7 +32,8 @@ public:
     ProgressBar(uint64_t len, int fd, Clock clock);
     ProgressBar(const ProgressBar &) = delete;
     ProgressBar &operator=(const ProgressBar &) = delete;
-    /// An unfinished bar is left where it stands, with the line ended.
+    /// An unfinished bar is left where it stands, with the line ended; never throws, and once the call is being
+    /// interrupted the line is ended only if that goes at once.
     ~ProgressBar();
 
     /// Advances the position by `delta`; redraws unless the last draw was under 50 ms ago.

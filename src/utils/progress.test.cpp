@@ -1,10 +1,12 @@
 #include "utils/progress.hpp"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "utils/interrupt.hpp"
 #include "utils/pty_testing.hpp"
 
 namespace tarnwick {
@@ -60,6 +62,30 @@ TEST(progress, unfinished_bar_ends_its_line) {
     Pty pty(12);
     { ProgressBar bar(2, pty.follower, fake_clock); }
     EXPECT_EQ(pty.drain(), frame(0, 2, 12) + "\n");
+}
+
+bool stop_always() { return true; }
+
+// Once the call is being interrupted, the line is ended only if that goes at once: a terminal stopped with Ctrl-S
+// does not hold the bar's destructor.
+TEST(progress, interrupted_bar_ends_its_line_only_if_that_goes_at_once) {
+    // A destructor that waits would wait for good: end the test instead.
+    alarm(10);
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "terminal stopped" : "terminal");
+        Pty pty(12);
+        {
+            InterruptScope scope(stop_always);
+            ProgressBar bar(2, pty.follower, fake_clock);
+            if (stopped) {
+                ASSERT_EQ(tcflow(pty.follower, TCOOFF), 0);
+            }
+            ASSERT_TRUE(hook_asks_to_stop());
+        }
+        ASSERT_EQ(tcflow(pty.follower, TCOON), 0);
+        EXPECT_EQ(pty.drain(), frame(0, 2, 12) + (stopped ? "" : "\n"));
+    }
+    alarm(0);
 }
 
 TEST(progress, hidden_when_not_a_terminal) {
