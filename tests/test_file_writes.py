@@ -727,11 +727,13 @@ def lock_waiters(path):
         return sum(" -> " in line and inode in line for line in f)
 
 
-def wait_for_lock_waiters(path, n, procs):
-    """Waits until `n` of `procs` wait for the lock on `path`; fails when one ends instead."""
+def wait_for_lock_waiters(path, n, procs, timeout=60):
+    """Waits until `n` of `procs` wait for the lock on `path`; fails when one ends instead, or at the timeout."""
+    until = time.monotonic() + timeout
     while lock_waiters(path) < n:
         ended = [p.args for p in procs if p.poll() is not None]
         assert not ended, f"a writer did not wait for the copy in progress: {[p.communicate() for p in procs]}"
+        assert time.monotonic() < until, f"the writers never waited for the lock in {timeout} s"
         time.sleep(0.01)
 
 
