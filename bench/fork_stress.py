@@ -30,17 +30,13 @@ def prove(i):
     return str(PROVER["prover"].prove_identity(PROVER["identities"][i], 1, 100000))
 
 
-def others_cpu():
-    """CPU seconds used by the threads of this process other than the calling one, those that ended included:
-    nanoseconds, read in an order that leaves out the calling thread's own time between the two reads."""
-    return time.clock_gettime(time.CLOCK_PROCESS_CPUTIME_ID) - time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID)
-
-
-def helpers_ran(before):
-    """Whether threads of this process other than the calling one ran since others_cpu() was `before`, waiting
+def helpers_ran():
+    """Whether threads of this process other than the calling one have run, those that ended included, waiting
     HELPER_WAIT seconds at most for them. Idle helpers leave after a while, but their CPU time stays counted."""
     until = time.monotonic() + HELPER_WAIT
-    while others_cpu() <= before:
+    # Nanoseconds; in a child both clocks start at the fork. Read in this order, the calling thread's time
+    # between the two reads counts against the others: a process without them is never taken for one with.
+    while time.clock_gettime(time.CLOCK_PROCESS_CPUTIME_ID) - time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID) <= 0:
         if time.monotonic() > until:
             return False
         time.sleep(0.001)
@@ -88,14 +84,13 @@ def child(forks, pools):
         pid = os.fork()
         if pid == 0:
             signal.alarm(CHILD_ALARM)
-            before = others_cpu()
             try:
                 with quiet_fds():
                     same = calls[name]() == expected[name]
             except BaseException:
                 same = False
             # The call made helpers of the child's own, which may run only after it on a busy machine.
-            helped = os.environ["RAYON_NUM_THREADS"] == "1" or helpers_ran(before)
+            helped = os.environ["RAYON_NUM_THREADS"] == "1" or helpers_ran()
             os._exit(1 if not same else 0 if helped else 2)
         _, status = os.waitpid(pid, 0)
         if status != 0:
