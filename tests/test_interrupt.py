@@ -83,8 +83,10 @@ SCENARIOS = [
 ]
 
 
-# Simplification of 1.6 million classes takes under two seconds.
-CPUS = {"simplify": 0.05}
+# Simplification of 1.6 million classes takes under two seconds. A generation from 60,000 gates takes some 40 ms
+# of CPU to answer, more than the others: signalled later, its answer stays as small a part of the time it took to
+# get there.
+CPUS = {"simplify": 0.05, "generate_many_gates": 0.4}
 
 
 def child_script(setup, call, after, waits):
@@ -207,7 +209,7 @@ LARGE_INPUTS = [
 def test_sigint_stops_call_on_large_input(tmp_path, name, workers, file, setup, call, after):
     if file is not None:
         (tmp_path / "big.bin").write_bytes(LARGE_FILES[file]())
-    interrupt_child(tmp_path, name, workers, setup, call, after, CPU)
+    interrupt_child(tmp_path, name, workers, setup, call, after, CPUS.get(name, CPU))
 
 
 def prover_file(alternatives):
@@ -261,7 +263,7 @@ def test_sigint_stops_work_inside_one_step(tmp_path, name, workers, rule, setup,
     if rule is not None:
         (tmp_path / "rule.bin").write_bytes(RULES[rule]())
     try:
-        interrupt_child(tmp_path, name, workers, setup, call, after, CPU)
+        interrupt_child(tmp_path, name, workers, setup, call, after, CPUS.get(name, CPU))
     finally:
         (tmp_path / "rule.bin").unlink(missing_ok=True)  # up to 16 MB; pytest keeps the folders of recent runs
 
