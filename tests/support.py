@@ -110,6 +110,8 @@ def interrupt_inside_call(proc, name, cpu=None, timeout=300):
             pytest.fail(f"{name}: the call ended before SIGINT: {read_line(proc)!r} {proc.stderr.read()}")
         if waits_in_a_system_call(proc.pid) if cpu is None else main_thread_cpu(proc.pid) - begun_cpu >= cpu:
             break
+        if time.monotonic() - begun > timeout:
+            pytest.fail(f"{name}: the call neither used {cpu} s of CPU nor waited in {timeout} s")
     sent = time.monotonic()
     proc.send_signal(signal.SIGINT)
     ran = sent - begun
