@@ -18,11 +18,29 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_ALARM = 20  # seconds: a child still running by then has hung
+# Seconds a child waits for helpers that it made but that have not run yet, as on a busy machine: far longer than
+# a thread waits for a processor there, far shorter than the alarm.
+HELPER_WAIT = 5
+# Failed children after which a pool size forks no more: each may have waited that long, or for the alarm.
+MAX_FAILED = 4
 PROVER = {}  # what the pools' workers inherit: the prover and its identities
 
 
 def prove(i):
     return str(PROVER["prover"].prove_identity(PROVER["identities"][i], 1, 100000))
+
+
+def helpers_ran():
+    """Whether threads of this process other than the calling one have run, those that ended included, waiting
+    HELPER_WAIT seconds at most for them. Idle helpers leave after a while, but their CPU time stays counted."""
+    until = time.monotonic() + HELPER_WAIT
+    # Nanoseconds; in a child both clocks start at the fork. Read in this order, the calling thread's time
+    # between the two reads counts against the others: a process without them is never taken for one with.
+    while time.clock_gettime(time.CLOCK_PROCESS_CPUTIME_ID) - time.clock_gettime(time.CLOCK_THREAD_CPUTIME_ID) <= 0:
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.001)
+    return True
 
 
 def child(forks, pools):
@@ -71,12 +89,14 @@ def child(forks, pools):
                     same = calls[name]() == expected[name]
             except BaseException:
                 same = False
-            # The child's own helpers ran the call with it, and linger a while.
-            helped = len(os.listdir("/proc/self/task")) > 1 or os.environ["RAYON_NUM_THREADS"] == "1"
+            # The call made helpers of the child's own, which may run only after it on a busy machine.
+            helped = os.environ["RAYON_NUM_THREADS"] == "1" or helpers_ran()
             os._exit(1 if not same else 0 if helped else 2)
         _, status = os.waitpid(pid, 0)
         if status != 0:
             failed.append(f"{name}: " + ("hung" if os.WIFSIGNALED(status) else ["wrong", "alone"][status >> 8 == 2]))
+            if len(failed) == MAX_FAILED:
+                break
 
     want = [prove(i) for i in range(len(identities))]
     bad_pools = 0
@@ -88,7 +108,7 @@ def child(forks, pools):
             except multiprocessing.TimeoutError:
                 bad_pools += 1
             pool.terminate()
-    print(f"{os.environ['RAYON_NUM_THREADS']} workers: {forks} forks, {len(failed)} failed {failed[:4]}; "
+    print(f"{os.environ['RAYON_NUM_THREADS']} workers: {k + 1} forks, {len(failed)} failed {failed}; "
           f"{pools} pools, {bad_pools} failed; {time.perf_counter() - start:.1f} s")
     return not failed and not bad_pools
 

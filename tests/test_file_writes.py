@@ -22,17 +22,13 @@ import time
 
 import pytest
 
-from support import child_env, interrupt_after_start, varint
+from support import PACE_CODE, child_env, interrupt_inside_call, varint
 
 import tarnwick as tw
 
-# Far below the time these calls took to answer on the long inputs below (0.5 to 13 seconds).
-LATENCY_LIMIT = 0.3
-# Seconds from the start of a long call to SIGINT: each call runs twenty times as long on an idle machine (some
-# 50 MB, 0.6 to 1.4 s), so that the signal lands inside it however fast the machine.
-SIGINT_DELAY = 0.03
-# Seconds from the start of a call on a pipe to SIGINT: it waits on the pipe by then.
-PIPE_SIGINT_DELAY = 0.2
+# Seconds of CPU that a long call uses before SIGINT: each call uses twenty times as much (some 50 MB, 0.6 to 1.4 s
+# on an idle machine), so that the signal lands inside it however fast or busy the machine.
+SIGINT_CPU = 0.03
 PREVIOUS = b"the previous file\n" * 100
 
 # One qubit's permutation; a member is `length` x gates on qubit 0.
@@ -119,29 +115,23 @@ LONG_CALLS = [(name, data, f"obj = {load}", call) for name, data, load, call, _ 
 ]
 
 
-def assert_prompt_interrupt(tmp_path, target, name, setup, call, delay, timeout):
-    """Runs `setup`, then `call` in a child, sends SIGINT `delay` seconds after the call began, and checks that
-    KeyboardInterrupt arrives within LATENCY_LIMIT of it."""
-    proc = run_child(tmp_path, target, f"""
+def assert_prompt_interrupt(tmp_path, target, name, setup, call, cpu):
+    """Runs `setup`, then `call` in a child, sends SIGINT once the call has used `cpu` seconds of CPU (None: once
+    it waits), and checks that KeyboardInterrupt came promptly."""
+    proc = run_child(tmp_path, target, PACE_CODE + textwrap.dedent(f"""
         {setup}
-        print("start", flush=True)
         try:
+            print("start", {"pace()" if cpu is None else 0}, time.monotonic(), time.thread_time(), flush=True)
             {call}
             print("finished", flush=True)
         except KeyboardInterrupt:
             print("interrupted", repr(time.monotonic()), flush=True)
-        """)
+        """))
     try:
-        got, err, sent = interrupt_after_start(proc, delay, timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{name}: no answer to SIGINT within {timeout} s")
+        interrupt_inside_call(proc, name, cpu, timeout=60)
     finally:
         proc.kill()
         proc.wait()
-    assert got.startswith("interrupted "), (got, err)
-    latency = float(got.split()[1]) - sent
-    print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
-    assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
 
 
 @pytest.mark.parametrize("name,data,setup,call", LONG_CALLS, ids=[c[0] for c in LONG_CALLS])
@@ -150,7 +140,7 @@ def test_sigint_during_a_long_file_call(tmp_path, name, data, setup, call):
     write_input(tmp_path, data, 100_000, 64)
     out = folder_with(tmp_path, PREVIOUS)
     try:
-        assert_prompt_interrupt(tmp_path, out / "target", name, setup, call, SIGINT_DELAY, timeout=120)
+        assert_prompt_interrupt(tmp_path, out / "target", name, setup, call, SIGINT_CPU)
     finally:
         (tmp_path / data).unlink()
     assert os.listdir(out) == ["target"]
@@ -189,8 +179,8 @@ def test_sigint_while_waiting_on_a_pipe(tmp_path, name, data, setup, call, end):
     os.mkfifo(fifo)
     fd = open_far_end(fifo, end, (tmp_path / data).read_bytes())
     try:
-        # The call waits from its first milliseconds on; the old code waited on for good.
-        assert_prompt_interrupt(tmp_path, fifo, f"{name}, {end}", setup, call, PIPE_SIGINT_DELAY, timeout=5)
+        # The old code waited on for good.
+        assert_prompt_interrupt(tmp_path, fifo, f"{name}, {end}", setup, call, None)
     finally:
         if fd is not None:
             os.close(fd)

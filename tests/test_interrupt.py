@@ -1,5 +1,5 @@
-"""Long calls answer Ctrl-C: SIGINT sent from this process a tenth of a second into a call in a child process
-raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
+"""Long calls answer Ctrl-C: SIGINT sent from this process a tenth of a second of CPU into a call in a child
+process raises KeyboardInterrupt there promptly, also while pool workers are busy; the interrupted call changes
 nothing that existed before it, and the next call works."""
 
 import contextlib
@@ -19,13 +19,11 @@ import time
 
 import pytest
 
-from support import child_env, interrupt_after_start, varint
+from support import PACE_CODE, child_env, interrupt_inside_call, varint
 
-# Far below the calls' own running times (seconds), well above the time to stop.
-LATENCY_LIMIT = 0.3
-# Seconds from the start of a call to SIGINT: every call runs at least twenty times as long on an idle machine, so
-# that the signal lands inside it however fast the machine.
-DELAY = 0.1
+# Seconds of CPU that the call's thread uses before SIGINT: every call uses at least fourteen times as much, so
+# that the signal lands inside it however fast or busy the machine.
+CPU = 0.1
 
 PRELUDE = """
 import os, signal, sys, time
@@ -92,15 +90,17 @@ SCENARIOS = [
 ]
 
 
-# Simplification of 1.6 million classes takes about one second.
-DELAYS = {"simplify": 0.05}
+# Simplification of 1.6 million classes takes under two seconds. A generation from 60,000 gates takes some 40 ms
+# of CPU to answer, more than the others: signalled later, its answer stays as small a part of the time it took to
+# get there.
+CPUS = {"simplify": 0.05, "generate_many_gates": 0.4}
 
 
-def child_script(setup, call, after):
-    return PRELUDE + textwrap.dedent(f"""
+def child_script(setup, call, after, waits):
+    return PRELUDE + PACE_CODE + textwrap.dedent(f"""
         {setup}
-        print("start", flush=True, file=report)
         try:
+            print("start", {"pace()" if waits else 0}, time.monotonic(), time.thread_time(), flush=True, file=report)
             {call}
             print("finished", flush=True, file=report)
         except KeyboardInterrupt:
@@ -110,28 +110,23 @@ def child_script(setup, call, after):
         """)
 
 
-def interrupt_child(tmp_path, name, workers, setup, call, after, delay):
-    """Runs `call` in a child, sends SIGINT `delay` seconds into it, and checks that KeyboardInterrupt came
-    promptly and that `after` then holds."""
+def interrupt_child(tmp_path, name, workers, setup, call, after, cpu):
+    """Runs `call` in a child, sends SIGINT once it has used `cpu` seconds of CPU (None: once it waits), and checks
+    that KeyboardInterrupt came promptly and that `after` then holds."""
     env = child_env(RAYON_NUM_THREADS=str(workers), OUT_DIR=str(tmp_path))
-    proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after)], env=env,
+    proc = subprocess.Popen([sys.executable, "-c", child_script(setup, call, after, cpu is None)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        out, err, sent = interrupt_after_start(proc, delay, timeout=300)
+        out, err = interrupt_inside_call(proc, name, cpu)
     finally:
         proc.kill()
-    lines = out.splitlines()
-    assert lines and lines[0].startswith("interrupted "), (out, err)
-    latency = float(lines[0].split()[1]) - sent
-    print(f"{name}: KeyboardInterrupt {latency * 1e3:.1f} ms after SIGINT")
-    assert latency < LATENCY_LIMIT, f"{name}: KeyboardInterrupt came {latency:.3f} s after SIGINT"
-    assert lines[1:] == ["after ok"], (out, err, (tmp_path / "stderr").read_text()[-3000:])
+    assert out.splitlines() == ["after ok"], (out, err, (tmp_path / "stderr").read_text()[-3000:])
 
 
 @pytest.mark.parametrize("name,workers,setup,call,after", SCENARIOS, ids=[s[0] for s in SCENARIOS])
 def test_sigint_stops_long_call(tmp_path, name, workers, setup, call, after):
     (tmp_path / "long.bin").write_bytes(LONG_CLASS)
-    interrupt_child(tmp_path, name, workers, setup, call, after, DELAYS.get(name, DELAY))
+    interrupt_child(tmp_path, name, workers, setup, call, after, CPUS.get(name, CPU))
 
 
 # Large but valid inputs, where one class, circuit or query does all the work: the work itself must poll,
@@ -221,7 +216,7 @@ LARGE_INPUTS = [
 def test_sigint_stops_call_on_large_input(tmp_path, name, workers, file, setup, call, after):
     if file is not None:
         (tmp_path / "big.bin").write_bytes(LARGE_FILES[file]())
-    interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
+    interrupt_child(tmp_path, name, workers, setup, call, after, CPUS.get(name, CPU))
 
 
 def prover_file(alternatives):
@@ -275,7 +270,7 @@ def test_sigint_stops_work_inside_one_step(tmp_path, name, workers, rule, setup,
     if rule is not None:
         (tmp_path / "rule.bin").write_bytes(RULES[rule]())
     try:
-        interrupt_child(tmp_path, name, workers, setup, call, after, DELAY)
+        interrupt_child(tmp_path, name, workers, setup, call, after, CPUS.get(name, CPU))
     finally:
         (tmp_path / "rule.bin").unlink(missing_ok=True)  # up to 16 MB; pytest keeps the folders of recent runs
 
@@ -303,7 +298,7 @@ def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, se
                 os.write(held, b"x" * 4096)
         except BlockingIOError:
             pass
-        interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, DELAY)
+        interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, None)
     finally:
         os.close(held)
 

@@ -167,9 +167,21 @@ bool stop_when_armed() {
     return armed.load();
 }
 
+// Work of an item that goes on until its loop is interrupted, when spend_work throws; a helper that never hears of
+// it gives up after a minute.
+void work_until_interrupted() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+        spend_work(WORK_PER_POLL);
+        std::this_thread::yield();
+    }
+}
+
 TEST(pool, interrupt_stops_loop_and_reaches_caller) {
     // Items far beyond the interrupt are never started, on any thread; the interrupt wins over an
-    // item failure that happens meanwhile.
+    // item failure that happens meanwhile. Items past the one that arms the hook wait, whatever the
+    // load: on the calling thread until it is armed, so that the poll after them sees it; on helpers
+    // until the loop was interrupted, so that each helper begins one of them at most.
     struct Case {
         const char *what;
         bool failing_item;
@@ -178,16 +190,26 @@ TEST(pool, interrupt_stops_loop_and_reaches_caller) {
         armed = false;
         std::atomic<size_t> started{0};
         InterruptScope scope(stop_when_armed);
+        const auto caller = std::this_thread::get_id();
         auto loop = [&] {
             par_for_each(std::views::iota(size_t{0}, size_t{100000}), [&](size_t i) {
                 started++;
                 if (i == 50) armed = true;
+                if (i <= 50) return;
+                if (std::this_thread::get_id() == caller) {
+                    while (!armed.load()) std::this_thread::yield();
+                } else {
+                    try {
+                        work_until_interrupted();
+                    } catch (const Interrupted &) {
+                        if (!c.failing_item || i != 51) throw;
+                    }
+                }
                 if (c.failing_item && i == 51) panic("item failed");
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }, 1);
         };
         EXPECT_THROW(loop(), Interrupted) << c.what;
-        EXPECT_LT(started.load(), 5000u) << c.what;
+        EXPECT_LE(started.load(), 51 + pool_size()) << c.what;
     }
 }
 
@@ -236,13 +258,16 @@ TEST(pool, items_know_they_run_in_a_loop) {
     EXPECT_FALSE(in_parallel_loop());
 }
 
-// Items of a loop in flight: each counts its runs, notes its thread and whether it knew it ran in a loop.
+// Items of a loop in flight: each counts its runs, notes its thread and whether it knew it ran in a loop; then
+// sleeps `each`, or with `until_interrupted`, on a helper, works until the loop is interrupted.
 struct FlightItems {
     std::vector<std::atomic<int>> runs;
     std::vector<std::thread::id> threads;
     std::atomic<size_t> started{0};
     std::atomic<bool> outside_loop{false};
     std::chrono::microseconds each{0};
+    bool until_interrupted = false;
+    const std::thread::id owner = std::this_thread::get_id();
 
     explicit FlightItems(size_t n) : runs(n), threads(n) {}
     static void block(void *ctx, size_t b, size_t e) {
@@ -252,7 +277,14 @@ struct FlightItems {
             if (!in_parallel_loop()) self.outside_loop = true;
             self.threads[i] = std::this_thread::get_id();
             self.runs[i]++;
-            std::this_thread::sleep_for(self.each);
+            if (!self.until_interrupted || self.threads[i] == self.owner) {
+                std::this_thread::sleep_for(self.each);
+                continue;
+            }
+            try {
+                work_until_interrupted();
+            } catch (const Interrupted &) {
+            }
         }
     }
     bool wait_started(size_t n) const {
@@ -291,8 +323,9 @@ TEST(pool, loop_in_flight_keeps_helpers_from_other_loops) {
 }
 
 TEST(pool, loop_in_flight_dropped_runs_no_more_items) {
+    // Each item begun waits for the drop: the helpers begin one each at most.
     FlightItems items(100000);
-    items.each = std::chrono::microseconds(100);
+    items.until_interrupted = true;
     {
         LoopInFlight flight(items.runs.size(), &items, FlightItems::block);
         if (pool_size() > 1) {
@@ -300,23 +333,23 @@ TEST(pool, loop_in_flight_dropped_runs_no_more_items) {
         }
     }
     const size_t started = items.started.load();
-    EXPECT_LT(started, items.runs.size());
+    EXPECT_LT(started, pool_size());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(items.started.load(), started);
     for (auto &r : items.runs) ASSERT_LE(r.load(), 1);
 }
 
 TEST(pool, loop_in_flight_join_answers_interrupts) {
-    armed = false;
+    // Each item begun on a helper waits for the join to see the interrupt: every thread begins one at most.
+    armed = true;
     polls = 0;
     InterruptScope scope(stop_when_armed);
     FlightItems items(100000);
-    items.each = std::chrono::microseconds(100);
+    items.until_interrupted = true;
     LoopInFlight flight(items.runs.size(), &items, FlightItems::block);
-    armed = true;
     EXPECT_THROW(flight.join(), Interrupted);
     const size_t started = items.started.load();
-    EXPECT_LT(started, 5000u);
+    EXPECT_LE(started, pool_size());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(items.started.load(), started);
     armed = false;
@@ -721,20 +754,19 @@ TEST(pool_fork, forks_from_two_threads_at_once) {
 }
 
 // A loop item on a helper forks. The fork does not wait for the thread that makes it; no other helper is
-// mid-item then. In the child, the item starts a loop of its own, which gets a whole pool.
+// mid-item then. In the child, the item starts a loop of its own, which gets a whole pool. This thread's items
+// past the first 200 wait for the fork, so that a helper comes to one of those in every run, however busy the
+// machine.
 bool forks_from_helper_items(int repeats) {
-    // A run in which no helper came to an item past the first 200 (this thread outran them) forked nothing.
-    for (int r = 0, runs = 0; r < repeats; runs++) {
-        if (runs == 4 * repeats) {
-            fmt::print(stderr, "helpers rarely reach the items that fork\n");
-            return false;
-        }
+    for (int r = 0; r < repeats; r++) {
         alarm(5);  // a run takes milliseconds; one that hangs ends the process soon
         loop_owner = std::this_thread::get_id();
         std::atomic<bool> forked{false};
         pid_t child = -1;
         auto out = par_map(std::views::iota(size_t{0}, size_t{2000}), [&](size_t i) {
-            if (i >= 200 && std::this_thread::get_id() != loop_owner && !forked.exchange(true)) {
+            if (i >= 200 && std::this_thread::get_id() == loop_owner) {
+                while (!forked.load()) std::this_thread::yield();
+            } else if (i >= 200 && !forked.exchange(true)) {
                 const pid_t pid = fork();
                 if (pid == 0) {
                     const int at_fork = helper_items.load();
@@ -749,14 +781,16 @@ bool forks_from_helper_items(int repeats) {
             fmt::print(stderr, "run {}: wrong results in the parent\n", r);
             return false;
         }
-        if (child <= 0) continue;
+        if (child <= 0) {
+            fmt::print(stderr, "run {}: no fork\n", r);
+            return false;
+        }
         int status = -1;
         waitpid(child, &status, 0);
         if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
             fmt::print(stderr, "run {}: child {}\n", r, status_text(status));
             return false;
         }
-        r++;
     }
     return true;
 }
