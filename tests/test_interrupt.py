@@ -286,11 +286,11 @@ PRINTING_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("name,fd,setup,call,after", PRINTING_CALLS, ids=[c[0] for c in PRINTING_CALLS])
-def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, setup, call, after):
-    fifo = tmp_path / "fifo"
-    os.mkfifo(fifo)
-    held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # the reader that never reads
+@contextlib.contextmanager
+def full_fifo(path):
+    """Makes a FIFO at `path` whose one-page buffer is full, with a reader that never reads; yields its path."""
+    os.mkfifo(path)
+    held = os.open(path, os.O_RDWR | os.O_NONBLOCK)
     try:
         fcntl.fcntl(held, fcntl.F_SETPIPE_SZ, 4096)
         try:
@@ -298,9 +298,15 @@ def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, se
                 os.write(held, b"x" * 4096)
         except BlockingIOError:
             pass
-        interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, None)
+        yield str(path)
     finally:
         os.close(held)
+
+
+@pytest.mark.parametrize("name,fd,setup,call,after", PRINTING_CALLS, ids=[c[0] for c in PRINTING_CALLS])
+def test_sigint_while_console_output_waits_on_a_full_pipe(tmp_path, name, fd, setup, call, after):
+    with full_fifo(tmp_path / "fifo"):
+        interrupt_child(tmp_path, name, 8, f"os.dup2({STALLED_OUTPUT}, {fd}); {setup}", call, after, None)
 
 
 # Console output on a terminal stopped with Ctrl-S (XOFF), or on a full pipe, once the call is being interrupted:
@@ -357,19 +363,8 @@ def stalled_console(tmp_path, console):
             os.close(leader)
             os.close(follower)
     else:
-        fifo = tmp_path / "fifo"
-        os.mkfifo(fifo)
-        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)  # the reader that never reads
-        try:
-            fcntl.fcntl(held, fcntl.F_SETPIPE_SZ, 4096)
-            try:
-                while True:
-                    os.write(held, b"x" * 4096)
-            except BlockingIOError:
-                pass
-            yield str(fifo), None, lambda: None
-        finally:
-            os.close(held)
+        with full_fifo(tmp_path / "fifo") as fifo:
+            yield fifo, None, lambda: None
 
 
 def read_ready(fd, timeout):
