@@ -834,20 +834,24 @@ def test_a_full_disk_fails_a_copy_before_it_begins(tmp_path, name, data, load, c
 
 
 # A SIGALRM handler, run every 0.2 ms at the call's polls (Python runs its handlers there), acts once: at the
-# first poll where `moment()` holds. A handler may run inside another one: the one that takes the single claim
-# (next() is one step, which no handler cuts) acts. `acted` says whether it did.
+# first poll where `moment()` holds. It looks with SIGALRM blocked, so that no run of the handler cuts into
+# another's reads (Python runs handlers inside a read that a signal cut short, and may lose what one raised), and
+# acts once it has taken its turn. `acted` says whether it did.
 AT_A_POLL = """
 def hidden():
     folder = os.path.dirname(TARGET) or "."
     return [n for n in os.listdir(folder) if n.startswith(".")]
 acted = []
 def at_a_poll(moment, action):
-    claim = iter([True])
     def handler(signum, frame):
-        if acted or not moment() or next(claim, None) is None:
-            return
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        acted.append(True)
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGALRM])
+        try:
+            if acted or not moment():
+                return
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            acted.append(True)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGALRM])
         action()
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
