@@ -162,16 +162,27 @@ TEST(interrupt, items_of_a_dropped_loop_in_flight_stop) {
 
 // A hook that forks once, as a signal handler that forks does; the child's failure reports go nowhere. In the
 // child it may make a call of its own, as a handler may, whose outcome it keeps.
-pid_t forked = -1;
+std::atomic<pid_t> forked{-1};
 bool call_in_child = false;
 std::string child_call = "not made";
 
 bool never_stop() { return false; }
 
-// Work that polls the call's hook on its thread: directly, and between the blocks of a parallel loop.
+// Work that polls the call's hook on its thread: directly, and in an item of a parallel loop. The helpers' items
+// wait until the calling thread (the one with the hook) has begun one, so that it gets one, and then end, so that a
+// fork finds them between blocks.
 void poll_directly() { check_interrupt(); }
+std::atomic<bool> caller_began{false};
 void poll_in_a_loop() {
-    par_for_each(std::views::iota(0, 64), [](int) { spend_work(WORK_PER_POLL); }, 1);
+    caller_began = false;
+    par_for_each(std::views::iota(0, 64), [](int) {
+        if (has_interrupt_hook()) {
+            caller_began = true;
+            spend_work(WORK_PER_POLL);
+        } else {
+            while (!caller_began.load()) std::this_thread::yield();
+        }
+    }, 1);
 }
 
 bool fork_once() {

@@ -258,12 +258,15 @@ TEST(interruptible_io, worker_console_write_gives_way_once_the_loop_is_interrupt
         const std::string fill(interrupted ? 4096 : 0, 'x');
         ASSERT_EQ(write(fds[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
         InterruptScope scope(stop_once_a_worker_writes);
-        // Two items: the calling thread keeps one until the worker that has the other wrote, or began to.
+        // Two items: a worker that has one writes; the calling thread, if it has the other, keeps it until the
+        // worker wrote, or began to. A worker that has both (the calling thread then polls while it waits) writes
+        // once.
+        std::atomic<bool> claimed{false};
         auto item = [&](int) {
             if (has_interrupt_hook()) {
                 while (!(interrupted ? g_worker_writes : g_worker_wrote)) std::this_thread::yield();
                 check_interrupt();
-            } else {
+            } else if (!claimed.exchange(true)) {
                 g_worker_writes = true;
                 write_fd(fds[1], text, Polling::dropping);
                 g_worker_wrote = true;
