@@ -680,8 +680,6 @@ def test_a_copy_reserves_its_room_and_flushes(tmp_path, name, data, load, call, 
     # Over a file that keeps all it had, the bytes are copied: under the lock that concurrent copies take, the room
     # is reserved before the old bytes change, they are overwritten without truncating first, cut to length and
     # flushed before the call returns. No open ever truncates or creates the target.
-    if os.geteuid() != 0:
-        pytest.skip("needs root to trace a copy of root's file")
     skip_without_strace()
     write_input(tmp_path, data, 200, 64)  # some 100 kB over a shorter file
     out = folder_with(tmp_path, None)
@@ -733,8 +731,6 @@ def test_copies_wait_for_a_copy_in_progress(tmp_path, name, data, load, call, er
     # This process copies into the file (it holds the lock that copies take) while writers wait for it: until it
     # ends, when one writer's whole output follows another's; until Ctrl-C, which leaves the file as it was; or
     # until the file is replaced, which the writer then replaces in its turn.
-    if os.geteuid() != 0:
-        pytest.skip("needs root to write root's file with two names")
     write_input(tmp_path, data, 200, 64)  # some 100 kB
     (tmp_path / "short").mkdir()
     write_input(tmp_path / "short", data, 3, 2)  # some 100 bytes
