@@ -1,10 +1,12 @@
 """Writing an ECC set or prover file never leaves a regular file part written while its data is produced: a write
 that fails or is interrupted raises as before and leaves the previous file, or its absence, as it was, with no other
-file beside it. A file is replaced whole, also while other writers replace it, when the new one can take all the old
-one had; otherwise (another owner or group, hidden attributes, a second name) the complete bytes are copied over it.
-Devices, pipes, links to open files and append-only folders are written directly; permissions, extended attributes
-and symbolic links are kept, no other user can open the new file while it is written, and a child forked during a
-write leaves it to its parent. Reading and writing large files, or waiting on a pipe, answers Ctrl-C promptly."""
+file beside it. A file is replaced whole, also while other writers replace it, when the new one can take all that
+its writer sees of the old one; otherwise (another owner or group, a second name) the complete bytes are copied over
+it, one copy at a time, with the room reserved first. The target is taken as it is at the end of the write, and the
+opening never makes one. Devices, pipes, links to open files and append-only folders are written directly;
+permissions, extended attributes and symbolic links are kept, no other user can open the new file while it is
+written, and a child forked at any moment of a write leaves it to its parent. Reading and writing large files, or
+waiting on a pipe or for another copy, answers Ctrl-C promptly."""
 
 import fcntl
 import os
