@@ -80,7 +80,6 @@ public:
         gid_t gid = 0;
         mode_t mode = 0;
         std::vector<std::pair<std::string, std::string>> xattrs;  // sorted by name
-        bool operator==(const Attributes &) const = default;
     };
 
 private:
